@@ -1,0 +1,194 @@
+#pragma once
+
+// Insertion, node split, bulk build and rebuild of NearestNeighborsGNAT.
+// Included at the end of nearest_neighbors_gnat.hpp.
+
+namespace nnds {
+
+template <typename T>
+void NearestNeighborsGNAT<T>::add(const T& p) {
+    if (!tree) {
+        tree = new Node(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), p);
+        size_ = 1;
+        assignNextIndex(p);
+        return;
+    }
+    Node* leaf = routeToLeaf(p);
+    appendToLeaf(*leaf, p);
+    ++size_;
+    thenNumber([&] { settleLeaf(*leaf); }, [&] { assignNextIndex(p); });
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
+    if (tree) {
+        for (const T& p : v) add(p);
+        return;
+    }
+    if (v.empty()) return;
+    storeAsRoot(v);
+    thenNumber([&] { splitRootIfNeeded(); }, [&] {
+        for (const T& p : v) assignNextIndex(p);
+    });
+}
+
+// Descends from the root to the leaf that takes p, widening the bounds on the
+// way. All distances at one level are measured before that level changes, so
+// a failing metric leaves that level untouched.
+template <typename T>
+typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(const T& p) {
+    Node* node = tree;
+    std::vector<double> dist;
+    while (!node->children.empty()) {
+        const std::size_t c = node->children.size();
+        dist.resize(c);
+        for (std::size_t i = 0; i < c; ++i) dist[i] = distanceFunction(p, node->children[i]->pivot);
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < c; ++i)
+            if (dist[i] < dist[best]) best = i;
+        for (std::size_t i = 0; i < c; ++i) widenRange(*node->children[i], best, dist[i]);
+        widenRadius(*node->children[best], dist[best]);
+        node = node->children[best];
+    }
+    return node;
+}
+
+// Removed marks name slots by address. A leaf that outgrows its reserved room
+// moves its slots, so the marks it carries move with them.
+template <typename T>
+void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p) {
+    std::vector<T>& points = leaf.points;
+    if (removed.empty() || points.size() < points.capacity()) {
+        points.push_back(p);
+        return;
+    }
+    std::vector<std::size_t> marked;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (removed.count(&points[i])) marked.push_back(i);
+    std::vector<const T*> oldSlots;
+    oldSlots.reserve(marked.size());
+    for (std::size_t i : marked) oldSlots.push_back(&points[i]);
+    points.push_back(p);
+    for (const T* slot : oldSlots) removed.erase(slot);
+    for (std::size_t i : marked) removed.insert(&points[i]);
+}
+
+// After an append: split the leaf if it overflows, or rebuild the whole tree
+// when removals are pending or the index has grown past rebuildSize. A
+// rebuild deletes this leaf, so nothing may touch it afterwards.
+template <typename T>
+void NearestNeighborsGNAT<T>::settleLeaf(Node& leaf) {
+    if (!needsSplit(leaf)) return;
+    if (!removed.empty()) {
+        rebuild();
+        return;
+    }
+    if (size_ >= rebuildSize) {
+        const std::size_t doubled = rebuildSize << 1;
+        rebuild();
+        rebuildSize = doubled;
+        return;
+    }
+    splitNode(leaf);
+}
+
+// Splits node, then every child that still overflows, depth first: a child's
+// whole subtree is finished before its next sibling is looked at.
+template <typename T>
+void NearestNeighborsGNAT<T>::splitNode(Node& node) {
+    splitLeaf(node);
+    std::vector<std::pair<Node*, std::size_t>> stack{{&node, 0}};
+    while (!stack.empty()) {
+        auto& [parent, next] = stack.back();
+        if (next == parent->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Node* child = parent->children[next++];
+        if (needsSplit(*child)) {
+            splitLeaf(*child);
+            stack.emplace_back(child, 0);
+        }
+    }
+}
+
+// Turns one overflowing leaf into an internal node whose children are pivoted
+// on the centres that greedy selection picks among its points. The only
+// distances measured are the selector's; a failure there leaves the leaf whole.
+template <typename T>
+void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
+    const std::size_t n = node.points.size();
+    // Degrees below 1 never reach a split from a sound tree; this keeps the
+    // selector away from a request for zero centres all the same.
+    const std::uint32_t k = node.degree == 0 ? 1 : node.degree;
+    DistanceMatrix dists(n, k);
+    node.children.reserve(k);
+    std::vector<unsigned int> centers;
+    pivotSelector.selectCenters(node.points, k, centers, dists);
+    const std::size_t m = centers.size();
+
+    std::vector<std::unique_ptr<Node>> created;
+    created.reserve(m);
+    for (unsigned int c : centers)
+        created.push_back(std::make_unique<Node>(static_cast<int>(k), static_cast<int>(maxNumPtsPerLeaf),
+                                                 node.points[c]));
+    for (auto& child : created) node.children.push_back(child.release());
+    std::vector<Node*>& children = node.children;
+    node.degree = static_cast<std::uint32_t>(m);
+
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m; ++i)
+            if (dists(j, i) < dists(j, best)) best = i;
+        if (j != centers[best]) {
+            children[best]->points.push_back(node.points[j]);
+            widenRadius(*children[best], dists(j, best));
+        }
+        for (std::size_t i = 0; i < m; ++i) widenRange(*children[i], best, dists(j, i));
+    }
+
+    for (Node* child : children) {
+        std::uint32_t share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * child->points.size() / n);
+        if (share < minDegree) share = minDegree;
+        if (share > maxDegree) share = maxDegree;
+        child->degree = share == 0 ? 1 : share;
+        if (child->radiusMin == std::numeric_limits<double>::infinity()) {
+            child->radiusMin = 0.0;
+            child->radiusMax = 0.0;
+        }
+    }
+    std::vector<T>().swap(node.points);
+}
+
+// Makes a root of v[0] holding the rest of v. Requires an index without a tree.
+template <typename T>
+void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v) {
+    auto root = std::make_unique<Node>(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), v[0]);
+    root->points.insert(root->points.end(), v.begin() + 1, v.end());
+    tree = root.release();
+    size_ += v.size();
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::splitRootIfNeeded() {
+    if (needsSplit(*tree)) splitNode(*tree);
+}
+
+// Builds the tree in one go from a non-empty batch: a root holding every
+// point, split as far as needed. Requires an index without a tree.
+template <typename T>
+void NearestNeighborsGNAT<T>::buildFrom(const std::vector<T>& v) {
+    storeAsRoot(v);
+    splitRootIfNeeded();
+}
+
+// Rebuilds the tree from its live entries, dropping every removed mark.
+template <typename T>
+void NearestNeighborsGNAT<T>::rebuild() {
+    std::vector<T> live;
+    list(live);
+    clear();
+    if (!live.empty()) buildFrom(live);
+}
+
+}  // namespace nnds

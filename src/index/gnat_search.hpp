@@ -1,0 +1,218 @@
+#pragma once
+
+// Nearest, k-nearest and radius search of NearestNeighborsGNAT: best-first
+// branch and bound. Included at the end of nearest_neighbors_gnat.hpp.
+
+#include <cfloat>
+#include <cstdint>
+#include <queue>
+
+namespace nnds {
+
+// A candidate answer: its distance from the query and the stored slot that
+// holds it. Ordered by distance, then by slot address, so that a max-heap's
+// top is well defined among equal distances.
+template <typename T>
+struct NeighborOrder {
+    using Entry = std::pair<double, const T*>;
+    bool operator()(const Entry& a, const Entry& b) const {
+        if (a.first < b.first) return true;
+        if (b.first < a.first) return false;
+        return reinterpret_cast<std::uintptr_t>(a.second) < reinterpret_cast<std::uintptr_t>(b.second);
+    }
+};
+
+template <typename T>
+using NeighborHeap =
+    std::priority_queue<std::pair<double, const T*>, std::vector<std::pair<double, const T*>>, NeighborOrder<T>>;
+
+// Nodes waiting to be expanded, with the distance from the query to their
+// pivot; the node whose subtree may hold the closest point comes first.
+template <typename Node>
+struct NodeOrder {
+    using Entry = std::pair<const Node*, double>;
+    bool operator()(const Entry& a, const Entry& b) const {
+        return a.second - a.first->radiusMax > b.second - b.first->radiusMax;
+    }
+};
+
+template <typename Node>
+using NodeHeap = std::priority_queue<std::pair<const Node*, double>, std::vector<std::pair<const Node*, double>>,
+                                     NodeOrder<Node>>;
+
+// State of one k-nearest search. resultIsPivot tells whether the best entry
+// found last (meaningful for k = 1) is a node's pivot.
+template <typename T>
+struct NearestNeighborsGNAT<T>::SearchK {
+    SearchK(const T& query, std::size_t k) : query(query), k(k) {}
+
+    // Keeps the k closest. A candidate tied with the current k-th never
+    // displaces it, unless it holds the query object itself at distance ~0,
+    // so that a stored handle always finds its own entry.
+    bool offer(const T* slot, double d) {
+        if (heap.size() < k) {
+            heap.emplace(d, slot);
+            return true;
+        }
+        if (heap.top().first > d || (d < DBL_EPSILON && *slot == query)) {
+            heap.pop();
+            heap.emplace(d, slot);
+            return true;
+        }
+        return false;
+    }
+    void offerPoint(const T* slot, double d) {
+        if (offer(slot, d)) resultIsPivot = false;
+    }
+    void offerPivot(const T* slot, double d) {
+        if (offer(slot, d)) resultIsPivot = true;
+    }
+    bool full() const { return heap.size() == k; }
+    bool canPrune() const { return full(); }
+    double reach() const { return heap.top().first; }
+    bool admits(const Node& c, double d, double t) const {
+        return heap.size() < k || (d - t <= c.radiusMax && d + t >= c.radiusMin);
+    }
+
+    const T& query;
+    const std::size_t k;
+    NeighborHeap<T> heap;
+    NodeHeap<Node> nodes;
+    std::vector<double> pivotDistances;
+    std::vector<std::int32_t> visitOrder;
+    bool resultIsPivot = false;
+};
+
+// State of one radius search: every candidate within the radius is kept.
+template <typename T>
+struct NearestNeighborsGNAT<T>::SearchR {
+    SearchR(const T& query, double radius) : query(query), radius(radius) {}
+
+    void offer(const T* slot, double d) {
+        if (d <= radius) heap.emplace(d, slot);
+    }
+    void offerPoint(const T* slot, double d) { offer(slot, d); }
+    void offerPivot(const T* slot, double d) { offer(slot, d); }
+    bool canPrune() const { return true; }
+    double reach() const { return radius; }
+    bool admits(const Node& c, double d, double r) const {
+        return d - r <= c.radiusMax && d + r >= c.radiusMin;
+    }
+
+    const T& query;
+    const double radius;
+    NeighborHeap<T> heap;
+    NodeHeap<Node> nodes;
+    std::vector<double> pivotDistances;
+    std::vector<std::int32_t> visitOrder;
+};
+
+// One expansion: measure the node's live points, then its children's pivots
+// starting at a rotating position, pruning siblings (also those already
+// measured) whose range tables rule them out, and queue the children whose
+// subtrees may still hold an answer.
+template <typename T>
+template <typename Search>
+void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
+    for (const T& slot : node.points) {
+        if (isMarkedRemoved(&slot)) continue;
+        search.offerPoint(&slot, distanceFunction(search.query, slot));
+    }
+    if (node.children.empty()) return;
+
+    const std::size_t start = offset++;
+    const std::size_t n = node.children.size();
+    std::vector<double>& pivotDistances = search.pivotDistances;
+    std::vector<std::int32_t>& visitOrder = search.visitOrder;
+    pivotDistances.assign(n, 0.0);
+    visitOrder.resize(n);
+    for (std::size_t i = 0; i < n; ++i) visitOrder[i] = static_cast<std::int32_t>((start + i) % n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t p = visitOrder[i];
+        if (p < 0) continue;
+        const Node& c = *node.children[p];
+        const double d = distanceFunction(search.query, c.pivot);
+        pivotDistances[p] = d;
+        search.offerPivot(&c.pivot, d);
+        if (!search.canPrune()) continue;
+        const double t = search.reach();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i || visitOrder[j] < 0) continue;
+            const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
+            if (d - t > c.childRangeMax[s] || d + t < c.childRangeMin[s]) visitOrder[j] = -1;
+        }
+    }
+
+    const double t = search.reach();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t p = visitOrder[i];
+        if (p < 0) continue;
+        const Node& c = *node.children[p];
+        const double d = pivotDistances[p];
+        if (search.admits(c, d, t)) search.nodes.emplace(&c, d);
+    }
+}
+
+// Requires k >= 1 and a non-empty index. Leaves the k nearest live entries in
+// search.heap and reports whether the best one found last is a pivot.
+template <typename T>
+bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const {
+    const Node& root = *tree;
+    search.offerPivot(&root.pivot, distanceFunction(q, root.pivot));
+    expandNode(root, search);
+    while (!search.nodes.empty()) {
+        const double t = search.heap.top().first;
+        const auto [node, d] = search.nodes.top();
+        search.nodes.pop();
+        if (search.full() && (d > node->radiusMax + t || d < node->radiusMin - t)) continue;
+        expandNode(*node, search);
+    }
+    return search.resultIsPivot;
+}
+
+// Moves the heap's entries into out, nearest first.
+template <typename T>
+void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out) {
+    out.resize(heap.size());
+    for (std::size_t i = out.size(); i-- > 0;) {
+        out[i] = *heap.top().second;
+        heap.pop();
+    }
+}
+
+template <typename T>
+T NearestNeighborsGNAT<T>::nearest(const T& q) const {
+    if (size_ == 0) return T();
+    SearchK search(q, 1);
+    nearestKSearch(q, search);
+    return *search.heap.top().second;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out) const {
+    out.clear();
+    if (k == 0 || size_ == 0) return;
+    SearchK search(q, k);
+    nearestKSearch(q, search);
+    drainSorted(search.heap, out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out) const {
+    out.clear();
+    if (size_ == 0) return;
+    SearchR search(q, radius);
+    const Node& root = *tree;
+    search.offer(&root.pivot, distanceFunction(q, root.pivot));
+    expandNode(root, search);
+    while (!search.nodes.empty()) {
+        const auto [node, d] = search.nodes.top();
+        search.nodes.pop();
+        if (d > node->radiusMax + radius || d < node->radiusMin - radius) continue;
+        expandNode(*node, search);
+    }
+    drainSorted(search.heap, out);
+}
+
+}  // namespace nnds

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "greedy_k_centers.hpp"
+#include "nearest_neighbors.hpp"
+
+namespace nnds {
+
+// Metric nearest-neighbour index kept as a Geometric Near-neighbor Access Tree.
+//
+// Every node has a pivot; leaves also hold a bounded list of points. Each
+// child keeps bounds on the distances from its pivot to everything stored
+// below it (radiusMin/radiusMax) and to everything below each of its siblings
+// (childRangeMin/childRangeMax), so that searches can skip whole subtrees.
+//
+// Removal is lazy: the slot of a removed entry is marked and skipped until the
+// next rebuild. Walks over the tree never recurse, since many identical points
+// make chains of single-child nodes as long as the data.
+//
+// The members are public so that the file reader and writer and the tests can
+// work on them directly.
+template <typename T>
+class NearestNeighborsGNAT : public NearestNeighbors<T> {
+public:
+    using typename NearestNeighbors<T>::DistanceFn;
+    using NearestNeighbors<T>::distanceFunction;
+
+    class Node;
+
+    static constexpr std::size_t kNoGrowthRebuild = std::numeric_limits<std::size_t>::max();
+
+    NearestNeighborsGNAT(unsigned int degree = 8, unsigned int minDegree = 4,
+                         unsigned int maxDegree = 12, unsigned int maxNumPtsPerLeaf = 50,
+                         unsigned int removedCacheSize = 500, bool rebalancing = false)
+        : degree(degree),
+          minDegree(std::min(minDegree, degree)),
+          maxDegree(std::max(maxDegree, degree)),
+          maxNumPtsPerLeaf(maxNumPtsPerLeaf),
+          rebuildSize(rebalancing ? growthThreshold() : kNoGrowthRebuild),
+          removedCacheSize(removedCacheSize) {
+        // A split asks for `degree` centres; zero would leave a leaf that can never split.
+        if (degree == 0) throw std::invalid_argument("degree must be at least 1");
+    }
+
+    ~NearestNeighborsGNAT() override { delete tree; }
+
+    NearestNeighborsGNAT(const NearestNeighborsGNAT&) = delete;
+    NearestNeighborsGNAT& operator=(const NearestNeighborsGNAT&) = delete;
+
+    void setDistanceFunction(const DistanceFn& f) override {
+        NearestNeighbors<T>::setDistanceFunction(f);
+        DistanceFn tmp(f);
+        pivotSelector.distanceFunction.swap(tmp);
+        if (tree) rebuild();
+    }
+
+    bool sortsResults() const override { return true; }
+
+    void clear() override {
+        if (tree) {
+            delete tree;
+            tree = nullptr;
+        }
+        size_ = 0;
+        if (!removed.empty()) removed.clear();
+        if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
+    }
+
+    std::size_t size() const override { return size_; }
+
+    // Live entries in pre-order: pivot, then points, then each child's subtree.
+    void list(std::vector<T>& out) const override {
+        out.clear();
+        out.reserve(size_);
+        forEachNode([&](const Node& node) {
+            if (!isMarkedRemoved(&node.pivot)) out.push_back(node.pivot);
+            for (const T& p : node.points)
+                if (!isMarkedRemoved(&p)) out.push_back(p);
+        });
+    }
+
+    void setSeed(std::uint32_t seed) { pivotSelector.setSeed(seed); }
+
+    void add(const T& p) override;
+    void add(const std::vector<T>& v) override;
+    bool remove(const T& p) override;
+    T nearest(const T& q) const override;
+    void nearestK(const T& q, std::size_t k, std::vector<T>& out) const override;
+    void nearestR(const T& q, double radius, std::vector<T>& out) const override;
+
+    bool isMarkedRemoved(const T* slot) const {
+        return !removed.empty() && removed.find(slot) != removed.end();
+    }
+
+    // Visits every node in pre-order (a node before its children, children in
+    // order) without recursion.
+    template <typename Visit>
+    void forEachNode(Visit&& visit) const {
+        if (!tree) return;
+        std::vector<const Node*> stack{tree};
+        while (!stack.empty()) {
+            const Node* node = stack.back();
+            stack.pop_back();
+            visit(*node);
+            for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+                stack.push_back(*it);
+        }
+    }
+
+    void rebuild();
+    void buildFrom(const std::vector<T>& v);
+
+    std::size_t nextDataIndex = 0;
+    std::unordered_map<T, unsigned int> dataIndex;
+    Node* tree = nullptr;
+    std::uint32_t degree;
+    std::uint32_t minDegree;
+    std::uint32_t maxDegree;
+    std::uint32_t maxNumPtsPerLeaf;
+    std::size_t size_ = 0;
+    std::size_t rebuildSize;
+    std::size_t removedCacheSize;
+    GreedyKCenters<T> pivotSelector;
+    std::unordered_set<const T*> removed;
+    mutable std::size_t offset = 0;
+
+private:
+    struct SearchK;
+    struct SearchR;
+
+    // degree x maxNumPtsPerLeaf, wrapping in 32 bits.
+    std::size_t growthThreshold() const {
+        return static_cast<std::uint32_t>(degree * maxNumPtsPerLeaf);
+    }
+
+    void assignNextIndex(const T& p) {
+        dataIndex[p] = static_cast<unsigned int>(nextDataIndex);
+        ++nextDataIndex;
+    }
+
+    // Runs a step that follows the storing of new entries and numbers them
+    // whether or not the step succeeds: a stored point always has a number,
+    // otherwise every query returning it would fail to name it.
+    template <typename Step, typename Number>
+    static void thenNumber(Step&& step, Number&& number) {
+        try {
+            step();
+        } catch (...) {
+            number();
+            throw;
+        }
+        number();
+    }
+
+    bool needsSplit(const Node& node) const {
+        const auto c = static_cast<std::uint32_t>(node.points.size());
+        return c > maxNumPtsPerLeaf && c > node.degree;
+    }
+
+    Node* routeToLeaf(const T& p);
+    void appendToLeaf(Node& leaf, const T& p);
+    void settleLeaf(Node& leaf);
+    void splitNode(Node& node);
+    void splitLeaf(Node& node);
+    void storeAsRoot(const std::vector<T>& v);
+    void splitRootIfNeeded();
+    bool nearestKSearch(const T& q, SearchK& search) const;
+    template <typename Search>
+    void expandNode(const Node& node, Search& search) const;
+
+    static void widenRadius(Node& node, double d) {
+        if (node.radiusMin > d) node.radiusMin = d;
+        if (node.radiusMax < d) node.radiusMax = d;
+    }
+    static void widenRange(Node& node, std::size_t s, double d) {
+        if (node.childRangeMin[s] > d) node.childRangeMin[s] = d;
+        if (node.childRangeMax[s] < d) node.childRangeMax[s] = d;
+    }
+};
+
+template <typename T>
+class NearestNeighborsGNAT<T>::Node {
+public:
+    // Degree and capacity are taken as signed 32-bit counts: values past
+    // 2^31 - 1 cannot size a vector and are refused.
+    Node(int degree, int capacity, T pivot)
+        : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {
+        if (degree < 0) throw std::length_error("vector");
+        const auto room = static_cast<std::int32_t>(static_cast<std::uint32_t>(capacity) + 1u);
+        if (room < 0) throw std::length_error("vector");
+        childRangeMin.assign(static_cast<std::size_t>(degree), std::numeric_limits<double>::infinity());
+        childRangeMax.assign(static_cast<std::size_t>(degree), -std::numeric_limits<double>::infinity());
+        points.reserve(static_cast<std::size_t>(room));
+    }
+
+    // Deletes the subtree without recursion.
+    ~Node() {
+        std::vector<Node*> pending(std::move(children));
+        children.clear();
+        while (!pending.empty()) {
+            Node* node = pending.back();
+            pending.pop_back();
+            for (Node* child : node->children) pending.push_back(child);
+            node->children.clear();
+            delete node;
+        }
+    }
+
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    std::uint32_t degree;
+    T pivot;
+    double radiusMin = std::numeric_limits<double>::infinity();
+    double radiusMax = -std::numeric_limits<double>::infinity();
+    std::vector<double> childRangeMin;
+    std::vector<double> childRangeMax;
+    std::vector<T> points;
+    std::vector<Node*> children;
+};
+
+}  // namespace nnds
+
+#include "gnat_insert.hpp"
+#include "gnat_remove.hpp"
+#include "gnat_search.hpp"

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/nearest_neighbors_gnat.hpp"
+
+using Index = nnds::NearestNeighborsGNAT<PointPtr>;
+using Node = Index::Node;
+
+struct MetricFailure : std::runtime_error {
+    MetricFailure() : std::runtime_error("metric failed") {}
+};
+
+// Euclidean distance that counts its calls and can be told to throw at a
+// given call number.
+struct CountingMetric {
+    std::uint64_t calls = 0;
+    std::uint64_t failAt = 0;  // 0: never
+
+    double operator()(const PointPtr& a, const PointPtr& b) {
+        ++calls;
+        if (failAt != 0 && calls == failAt) throw MetricFailure();
+        return euclidean(*a, *b);
+    }
+
+    static double euclidean(const std::vector<double>& a, const std::vector<double>& b) {
+        double s = 0;
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+        return std::sqrt(s);
+    }
+
+    DistanceFunction bind() {
+        return [this](const PointPtr& a, const PointPtr& b) { return (*this)(a, b); };
+    }
+};
+
+inline PointPtr makePoint(std::initializer_list<double> xs) {
+    return std::make_shared<vectorSerializable<double>>(xs);
+}
+
+// Points on a coarse grid, so that ties in distance are common.
+inline PointPtr randomPoint(std::mt19937& rng, int dim, int grid) {
+    std::uniform_int_distribution<int> coord(0, grid);
+    auto p = std::make_shared<vectorSerializable<double>>();
+    for (int i = 0; i < dim; ++i) p->push_back(coord(rng));
+    return p;
+}
+
+inline std::vector<double> sortedDistances(const PointPtr& q, const std::vector<PointPtr>& pts) {
+    std::vector<double> d;
+    for (const auto& p : pts) d.push_back(CountingMetric::euclidean(*q, *p));
+    std::sort(d.begin(), d.end());
+    return d;
+}
+
+inline std::vector<double> distancesInOrder(const PointPtr& q, const std::vector<PointPtr>& pts) {
+    std::vector<double> d;
+    for (const auto& p : pts) d.push_back(CountingMetric::euclidean(*q, *p));
+    return d;
+}
+
+// Every entry stored in a subtree, pivots included, marked ones included.
+inline std::vector<const PointPtr*> entriesBelow(const Node& top) {
+    std::vector<const PointPtr*> out;
+    std::vector<const Node*> stack{&top};
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        stack.pop_back();
+        out.push_back(&n->pivot);
+        for (const auto& p : n->points) out.push_back(&p);
+        for (const Node* c : n->children) stack.push_back(c);
+    }
+    return out;
+}
+
+// Checks the structural rules and every stored bound of the tree; returns an
+// empty string when all hold.
+inline std::string checkTree(const Index& index) {
+    std::ostringstream err;
+    std::size_t stored = 0;
+    std::size_t marked = 0;
+    index.forEachNode([&](const Node& node) {
+        stored += 1 + node.points.size();
+        for (const auto& p : node.points) marked += index.isMarkedRemoved(&p) ? 1 : 0;
+        if (index.isMarkedRemoved(&node.pivot)) err << "marked pivot; ";
+        if (!node.children.empty()) {
+            if (!node.points.empty()) err << "internal node with points; ";
+            if (node.children.size() != node.degree) err << "degree != children; ";
+        }
+        for (std::size_t i = 0; i < node.children.size(); ++i) {
+            const Node& c = *node.children[i];
+            if (c.childRangeMin.size() < node.children.size()) err << "short range vector; ";
+            for (const PointPtr* e : entriesBelow(c)) {
+                if (e == &c.pivot) continue;
+                const double d = CountingMetric::euclidean(*c.pivot, **e);
+                if (!(c.radiusMin <= d && d <= c.radiusMax)) err << "radius bound broken; ";
+            }
+            for (std::size_t s = 0; s < node.children.size(); ++s)
+                for (const PointPtr* e : entriesBelow(*node.children[s])) {
+                    const double d = CountingMetric::euclidean(*c.pivot, **e);
+                    if (!(c.childRangeMin[s] <= d && d <= c.childRangeMax[s])) err << "range bound broken; ";
+                }
+        }
+    });
+    if (marked != index.removed.size()) err << "marks outside leaf slots; ";
+    if (stored - marked != index.size()) err << "size " << index.size() << " != live " << stored - marked << "; ";
+    if ((index.tree == nullptr) != (index.size() == 0)) err << "tree presence disagrees with size; ";
+    return err.str();
+}
+
+// A text picture of the tree: shape, pivots, points and bounds, with points
+// named by their numbers.
+inline std::string dumpTree(const Index& index) {
+    std::ostringstream out;
+    index.forEachNode([&](const Node& node) {
+        out << "N " << node.degree << ' ' << node.radiusMin << ' ' << node.radiusMax << " p"
+            << index.dataIndex.at(node.pivot) << " [";
+        for (const auto& p : node.points) out << index.dataIndex.at(p) << (index.isMarkedRemoved(&p) ? "x " : " ");
+        out << "] c" << node.children.size() << " r";
+        for (double r : node.childRangeMin) out << ' ' << r;
+        out << " /";
+        for (double r : node.childRangeMax) out << ' ' << r;
+        out << '\n';
+    });
+    return out.str();
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "gnat_test_support.hpp"
+
+namespace {
+
+struct Params {
+    unsigned degree, minDegree, maxDegree, leaf, cache;
+    bool rebalancing;
+};
+
+// Runs a random script of single adds, bulk adds, removals (live, already
+// removed and foreign handles), metric changes and queries, comparing every
+// answer with brute force over the points that should be live.
+void runRandomScript(const Params& prm, unsigned seed, int steps) {
+    std::mt19937 rng(seed);
+    CountingMetric metric;
+    Index index(prm.degree, prm.minDegree, prm.maxDegree, prm.leaf, prm.cache, prm.rebalancing);
+    index.setSeed(seed);
+    index.setDistanceFunction(metric.bind());
+    const int dim = 1 + seed % 3;
+    const int grid = 10 + 9 * (seed % 5);
+
+    std::vector<PointPtr> live;
+    std::vector<PointPtr> gone;
+    std::map<const void*, unsigned> numbers;
+    std::uniform_int_distribution<int> pick(0, 99);
+    auto remember = [&](const PointPtr& p) { numbers[p.get()] = index.dataIndex.at(p); };
+
+    for (int step = 0; step < steps; ++step) {
+        const int op = pick(rng);
+        if (op < 35) {
+            auto p = randomPoint(rng, dim, grid);
+            index.add(p);
+            live.push_back(p);
+            remember(p);
+        } else if (op < 40) {
+            std::vector<PointPtr> batch;
+            const int n = pick(rng) % 40;
+            for (int i = 0; i < n; ++i) batch.push_back(randomPoint(rng, dim, grid));
+            const auto before = index.nextDataIndex;
+            index.add(batch);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                EXPECT_EQ(index.dataIndex.at(batch[i]), before + i);
+                live.push_back(batch[i]);
+                remember(batch[i]);
+            }
+        } else if (op < 58 && !live.empty()) {
+            const std::size_t i = rng() % live.size();
+            ASSERT_TRUE(index.remove(live[i]));
+            gone.push_back(live[i]);
+            live.erase(live.begin() + i);
+        } else if (op < 61 && !gone.empty()) {
+            EXPECT_FALSE(index.remove(gone[rng() % gone.size()]));
+        } else if (op < 63) {
+            EXPECT_FALSE(index.remove(randomPoint(rng, dim, grid)));  // equal coordinates are not enough
+            EXPECT_FALSE(index.remove(PointPtr()));
+        } else if (op < 64) {
+            index.setDistanceFunction(metric.bind());
+        } else if (op < 82) {
+            auto q = pick(rng) < 20 && !live.empty() ? live[rng() % live.size()] : randomPoint(rng, dim, grid);
+            const std::size_t k = pick(rng) % 12;
+            std::vector<PointPtr> out;
+            index.nearestK(q, k, out);
+            auto want = sortedDistances(q, live);
+            want.resize(std::min<std::size_t>(k, want.size()));
+            ASSERT_EQ(distancesInOrder(q, out), want) << "seed " << seed << " step " << step;
+            std::set<const void*> seen;
+            for (const auto& p : out) {
+                EXPECT_TRUE(seen.insert(p.get()).second);
+                EXPECT_EQ(index.dataIndex.at(p), numbers.at(p.get()));
+            }
+            if (k >= 1 && !live.empty()) {
+                PointPtr best = index.nearest(q);
+                EXPECT_EQ(CountingMetric::euclidean(*q, *best), want[0]);
+            }
+        } else {
+            auto q = randomPoint(rng, dim, grid);
+            const double r = (pick(rng) % 40) / 10.0;
+            std::vector<PointPtr> out;
+            index.nearestR(q, r, out);
+            std::vector<PointPtr> want;
+            for (const auto& p : live)
+                if (CountingMetric::euclidean(*q, *p) <= r) want.push_back(p);
+            ASSERT_EQ(out.size(), want.size()) << "seed " << seed << " step " << step;
+            EXPECT_EQ(distancesInOrder(q, out), sortedDistances(q, want));
+            std::set<const void*> a, b;
+            for (const auto& p : out) a.insert(p.get());
+            for (const auto& p : want) b.insert(p.get());
+            EXPECT_EQ(a, b);
+        }
+        ASSERT_EQ(index.size(), live.size());
+        if (step % 100 == 0) {
+            ASSERT_EQ(checkTree(index), "") << "seed " << seed << " step " << step;
+        }
+    }
+    std::vector<PointPtr> listed;
+    index.list(listed);
+    std::set<const void*> a, b;
+    for (const auto& p : listed) a.insert(p.get());
+    for (const auto& p : live) b.insert(p.get());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(checkTree(index), "");
+}
+
+}  // namespace
+
+TEST(RandomScripts, AnswersEqualBruteForce) {
+    const Params params[] = {
+        {8, 4, 12, 50, 500, false},  // the defaults
+        {2, 1, 3, 2, 3, true},       // tiny leaves: many splits and growth rebuilds
+        {3, 2, 5, 4, 0, false},      // every removal rebuilds
+        {4, 0, 6, 3, 1000, true},    // minDegree 0: child degrees fall back to 1
+        {10, 10, 10, 2, 50, false},  // leaves outgrow their reserved room with marks pending
+        {5, 1, 40, 8, 7, true},
+    };
+    for (unsigned seed = 1; seed <= 8; ++seed)
+        for (const Params& p : params) runRandomScript(p, seed, 500);
+}
+
+TEST(Search, EmptyIndexAndZeroK) {
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    std::vector<PointPtr> out{makePoint({1})};
+    EXPECT_EQ(index.nearest(makePoint({1})), nullptr);
+    index.nearestK(makePoint({1}), 3, out);
+    EXPECT_TRUE(out.empty());
+    index.nearestR(makePoint({1}), 10, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(index.remove(makePoint({1})));
+    for (int i = 0; i < 100; ++i) index.add(makePoint({double(i)}));
+    const auto calls = metric.calls;
+    index.nearestK(makePoint({1}), 0, out);
+    EXPECT_FALSE(index.remove(PointPtr()));
+    EXPECT_EQ(metric.calls, calls);
+    EXPECT_EQ(index.offset, 0u);
+}
+
+TEST(Search, OnePointIndexCostsOneCall) {
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    auto p = makePoint({3, 4});
+    index.add(p);
+    std::vector<PointPtr> out;
+    index.nearestR(makePoint({0, 0}), 4.9, out);
+    EXPECT_TRUE(out.empty());
+    index.nearestR(makePoint({0, 0}), 5, out);
+    EXPECT_EQ(out, std::vector<PointPtr>{p});
+    EXPECT_EQ(metric.calls, 2u);
+}
+
+TEST(Search, RemovedPointsAreNeverMeasured) {
+    CountingMetric metric;
+    std::vector<PointPtr> pts;
+    for (int i = 0; i < 10; ++i) pts.push_back(makePoint({double(i)}));
+    bool watching = false;
+    Index index;
+    index.setDistanceFunction([&](const PointPtr& a, const PointPtr& b) {
+        EXPECT_FALSE(watching && b == pts[5]);
+        return metric(a, b);
+    });
+    index.add(pts);
+    ASSERT_TRUE(index.remove(pts[5]));  // a leaf entry: only marked
+    ASSERT_EQ(index.removed.size(), 1u);
+    watching = true;
+    std::vector<PointPtr> out;
+    index.nearestK(makePoint({5}), 10, out);
+    EXPECT_EQ(out.size(), 9u);
+    index.nearestR(makePoint({5}), 100, out);
+    EXPECT_EQ(out.size(), 9u);
+    index.list(out);
+    EXPECT_EQ(out.size(), 9u);
+}
+
+// With k = 1 a stored handle finds its own entry even when another entry
+// lies at distance 0 in front of it.
+TEST(Search, SameObjectWinsAmongZeroDistances) {
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    auto a = makePoint({1, 1});
+    auto b = makePoint({1, 1});
+    index.add(a);
+    index.add(b);
+    EXPECT_EQ(index.nearest(b), b);
+    EXPECT_EQ(index.nearest(a), a);
+    EXPECT_TRUE(index.remove(b));
+    EXPECT_FALSE(index.remove(b));
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.nearest(makePoint({1, 1})), a);
+}
+
+TEST(Search, SameObjectStoredTwiceRemovesTwice) {
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    auto a = makePoint({2});
+    index.add(makePoint({0}));
+    index.add(a);
+    index.add(a);
+    EXPECT_TRUE(index.remove(a));
+    EXPECT_TRUE(index.remove(a));
+    EXPECT_FALSE(index.remove(a));
+    EXPECT_EQ(index.size(), 1u);
+}
+
+TEST(Search, TiesKeepTheEntryAlreadyHeld) {
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    std::vector<PointPtr> pts{makePoint({0}), makePoint({-1}), makePoint({1})};
+    index.add(pts);
+    // Root pivot 0, then -1 fills the heap; 1 ties with it and is rejected.
+    std::vector<PointPtr> out;
+    index.nearestK(makePoint({0}), 2, out);
+    EXPECT_EQ(out, (std::vector<PointPtr>{pts[0], pts[1]}));
+}
