@@ -1,0 +1,445 @@
+#pragma once
+
+// Reads an index back from its text file.
+//
+// The file is read into a fresh index that replaces the target only when
+// everything has been read and checked, so a failed load leaves the target as
+// it was. Beyond what a well-formed file needs, the reader refuses every
+// structure that the tree code could not work on safely (a node without
+// pivot, range lists too short for the searches, an internal node holding
+// points, counters that disagree with the tree...) with std::invalid_argument
+// naming the offending line. It stays lenient where nothing depends on the
+// text: label words, the values of child tokens, and whatever follows the
+// numbers of a coordinates or points line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/number_text.hpp"
+
+namespace nnds {
+namespace file_detail {
+
+using GNAT = NearestNeighborsGNAT<PointPtr>;
+
+// The file's lines, one at a time, with their numbers (from 1). The buffer
+// always keeps a NUL behind its data, so that a number at the very end of a
+// file without a final line feed is still properly terminated for strtod.
+class LineSource {
+public:
+    explicit LineSource(const std::string& filename) {
+        fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("Could not open file for reading.");
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd_);
+            throw std::runtime_error("Could not open file for reading.");
+        }
+        size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        buffer_.resize(kBlock + 1);
+        buffer_[0] = '\0';
+    }
+
+    ~LineSource() { ::close(fd_); }
+
+    LineSource(const LineSource&) = delete;
+    LineSource& operator=(const LineSource&) = delete;
+
+    // Reads the next line without its line feed. False at the end of the file.
+    bool next(std::string_view& line) {
+        for (;;) {
+            const char* data = buffer_.data();
+            if (const void* nl = std::memchr(data + begin_, '\n', end_ - begin_)) {
+                const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+                line = std::string_view(data + begin_, at - begin_);
+                begin_ = at + 1;
+                ++number_;
+                return true;
+            }
+            if (eof_) {
+                if (begin_ == end_) return false;
+                line = std::string_view(data + begin_, end_ - begin_);
+                begin_ = end_;
+                ++number_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+    // Number of the line last returned.
+    std::size_t number() const { return number_; }
+    // Size of the file, or 0 when unknown.
+    std::uint64_t fileSize() const { return size_; }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(1) << 20;
+
+    void fill() {
+        // Keep the unfinished line, and make room when it fills the buffer.
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (buffer_.size() - 1 - end_ < kBlock / 2) buffer_.resize(2 * buffer_.size());
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - 1 - end_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(std::string("Could not read file: ") + std::strerror(errno));
+            }
+            if (n == 0) eof_ = true;
+            end_ += static_cast<std::size_t>(n);
+            buffer_[end_] = '\0';
+            return;
+        }
+    }
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t number_ = 0;
+    bool eof_ = false;
+};
+
+[[noreturn]] inline void malformed(std::size_t line, const std::string& what) {
+    throw std::invalid_argument("Malformed index file at line " + std::to_string(line) + ": " + what);
+}
+
+// Reads the whole file into `fresh`, an index that holds nothing yet but the
+// target's metric and random generator.
+class IndexReader {
+public:
+    IndexReader(LineSource& in, GNAT& fresh) : in_(in), index_(fresh) {}
+
+    void read() {
+        readHeader();
+        readDataset();
+        readRemoved();
+        readTree();
+        remark();
+    }
+
+private:
+    struct Binding {
+        PointPtr point;
+        // Number of tree slots that hold the point.
+        std::size_t stored = 0;
+        // Number of removed marks that name it.
+        std::size_t marked = 0;
+    };
+
+    struct Cursor {
+        const char* p;
+        const char* end;
+    };
+
+    static constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::size_t kSizeLine = 6;
+    static constexpr std::size_t kNextDataIndexLine = 10;
+
+    std::string_view line(const char* what) {
+        std::string_view text;
+        if (!in_.next(text)) malformed(in_.number() + 1, what);
+        return text;
+    }
+
+    // A record line: its first word is a label that carries nothing.
+    Cursor fieldsOf(std::string_view text) {
+        const char* end = text.data() + text.size();
+        const char* p = file_text::skipBlanks(text.data(), end);
+        return {file_text::skipWord(p, end), end};
+    }
+
+    std::uint64_t number(Cursor c, std::uint64_t max, const std::string& what) {
+        std::uint64_t v = 0;
+        if (!file_text::scanUnsigned(c.p, c.end, max, v)) malformed(in_.number(), what);
+        return v;
+    }
+
+    // The next word of a radius line, empty when there is none (which stod
+    // refuses like any other non-number).
+    static double radius(Cursor c) {
+        const char* word = file_text::skipBlanks(c.p, c.end);
+        return file_text::parseDouble(word, file_text::skipWord(word, c.end));
+    }
+
+    static void ranges(Cursor c, std::vector<double>& out) {
+        out.clear();
+        for (const char* p = file_text::skipBlanks(c.p, c.end); p != c.end; p = file_text::skipBlanks(p, c.end)) {
+            const char* wordEnd = file_text::skipWord(p, c.end);
+            out.push_back(file_text::parseDouble(p, wordEnd));
+            p = wordEnd;
+        }
+    }
+
+    Binding& bound(std::uint64_t i) {
+        const auto it = byIndex_.find(static_cast<std::uint32_t>(i));
+        if (it == byIndex_.end()) throw std::out_of_range("unordered_map::at: key not found");
+        return it->second;
+    }
+
+    void readHeader() {
+        static const char* const names[] = {"degree",  "minDegree",        "maxDegree",
+                                            "maxNumPtsPerLeaf", "size", "rebuildSize",
+                                            "removedCacheSize", "offset", "nextDataIndex"};
+        std::uint64_t values[9];
+        line("the file is empty");
+        for (int k = 0; k < 9; ++k) {
+            const std::string name = names[k];
+            const Cursor c = fieldsOf(line("the header is cut short"));
+            values[k] = number(c, k < 4 ? kMax32 : kMax64, "expected the value of " + name);
+        }
+        if (values[0] == 0) malformed(2, "degree must be at least 1");
+        index_.degree = static_cast<std::uint32_t>(values[0]);
+        index_.minDegree = static_cast<std::uint32_t>(values[1]);
+        index_.maxDegree = static_cast<std::uint32_t>(values[2]);
+        index_.maxNumPtsPerLeaf = static_cast<std::uint32_t>(values[3]);
+        size_ = values[4];
+        index_.rebuildSize = values[5];
+        index_.removedCacheSize = values[6];
+        offset_ = values[7];
+        index_.nextDataIndex = values[8];
+        line("the file ends after the header");
+        line("the file ends after the header");
+    }
+
+    void readDataset() {
+        // Most files name every number below nextDataIndex; the file's size
+        // bounds the guess for those that do not.
+        const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 4);
+        byIndex_.reserve(guess);
+        index_.dataIndex.reserve(guess);
+
+        bool any = false;
+        std::uint64_t highest = 0;
+        std::vector<double> coords;
+        for (;;) {
+            const std::string_view head = line("the file ends inside the Dataset section");
+            if (head.empty()) break;
+            const auto i = static_cast<std::uint32_t>(
+                number({head.data(), head.data() + head.size()}, kMax32, "expected a point index"));
+            any = true;
+            highest = std::max<std::uint64_t>(highest, i);
+
+            const std::string_view text = line("the file ends inside the Dataset section");
+            if (text.find("null") != std::string_view::npos) continue;  // an empty handle: not stored
+            coords.clear();
+            const char* end = text.data() + text.size();
+            for (const char* p = file_text::skipBlanks(text.data(), end); p != end;
+                 p = file_text::skipBlanks(p, end)) {
+                double x;
+                bool outOfRange;
+                const char* after = file_text::scanDouble(p, end, x, outOfRange);
+                if (after == p) break;
+                coords.push_back(x);
+                p = after;
+            }
+            auto point = std::make_shared<vectorSerializable<double>>(coords.begin(), coords.end());
+
+            // A repeated index names the later point. The earlier one could
+            // never be referred to, and kept in the table it would make a
+            // later save write two points under one number.
+            Binding& b = byIndex_[i];
+            if (b.point) index_.dataIndex.erase(b.point);
+            index_.dataIndex.emplace(point, i);
+            b.point = std::move(point);
+        }
+        // Points added after the load take their numbers from nextDataIndex.
+        // Past 2^32 the numbers wrap anyway and nothing can be checked.
+        if (any && index_.nextDataIndex <= kMax32 && highest >= index_.nextDataIndex)
+            malformed(kNextDataIndexLine, "nextDataIndex " + std::to_string(index_.nextDataIndex) +
+                                              " is not above the point index " + std::to_string(highest));
+    }
+
+    void readRemoved() {
+        line("the file ends before the Removed section");
+        for (;;) {
+            const std::string_view text = line("the file ends inside the Removed section");
+            if (text.empty()) break;
+            const std::uint64_t i =
+                number({text.data(), text.data() + text.size()}, kMax32, "expected a point index");
+            removedList_.emplace_back(static_cast<std::uint32_t>(i), in_.number());
+        }
+    }
+
+    // Nine lines from "N: " on. Returns the number of child records that
+    // follow. `siblings` is the number of children of the node's parent (0 for
+    // the root): a child's range lists need an entry for each of them.
+    std::size_t readRecord(GNAT::Node& node, std::size_t siblings) {
+        const char* const cut = "node record cut short";
+        node.degree = static_cast<std::uint32_t>(number(fieldsOf(line(cut)), kMax32, "expected the node's degree"));
+        node.radiusMin = radius(fieldsOf(line(cut)));
+        node.radiusMax = radius(fieldsOf(line(cut)));
+        ranges(fieldsOf(line(cut)), node.childRangeMin);
+        checkRanges(node.childRangeMin, siblings, "childRangeMin");
+        ranges(fieldsOf(line(cut)), node.childRangeMax);
+        checkRanges(node.childRangeMax, siblings, "childRangeMax");
+
+        Binding& pivot = bound(number(fieldsOf(line(cut)), kMax32, "node without pivot"));
+        node.pivot = pivot.point;
+        ++pivot.stored;
+
+        Cursor c = fieldsOf(line(cut));
+        const std::size_t pointsLine = in_.number();
+        node.points.clear();
+        std::uint64_t i = 0;
+        while ((c.p = file_text::scanUnsigned(c.p, c.end, kMax32, i)) != nullptr) {
+            Binding& b = bound(i);
+            node.points.push_back(b.point);
+            ++b.stored;
+        }
+        stored_ += 1 + node.points.size();
+
+        std::size_t children = 0;
+        c = fieldsOf(line(cut));
+        for (const char* p = file_text::skipBlanks(c.p, c.end); p != c.end;
+             p = file_text::skipBlanks(file_text::skipWord(p, c.end), c.end))
+            ++children;
+        if (children > 0) {
+            // Insertion appends only to leaves and splits by the points a node
+            // holds; an internal node with points of its own would be split
+            // a second time.
+            if (!node.points.empty()) malformed(pointsLine, "a node with children holds points");
+            if (children != node.degree)
+                malformed(in_.number(), "the node has " + std::to_string(children) + " children but degree " +
+                                            std::to_string(node.degree));
+            node.children.reserve(children);
+        }
+        return children;
+    }
+
+    // The searches read entry s of a child's range lists for every sibling s.
+    void checkRanges(const std::vector<double>& r, std::size_t siblings, const char* name) {
+        if (r.size() < siblings)
+            malformed(in_.number(), std::string(name) + " has " + std::to_string(r.size()) +
+                                        " entries for " + std::to_string(siblings) + " siblings");
+    }
+
+    // The tree in pre-order, with an explicit stack: a chain of single-child
+    // nodes can be as long as the data.
+    void readTree() {
+        line("the file ends before the Tree section");
+        std::string_view first;
+        if (!in_.next(first) || first.find('N') == std::string_view::npos) return;
+
+        struct Open {
+            GNAT::Node* node;
+            std::size_t children;
+            std::size_t left;
+        };
+        index_.tree = new GNAT::Node(0, 0, PointPtr());
+        std::vector<Open> stack;
+        if (const std::size_t n = readRecord(*index_.tree, 0)) stack.push_back({index_.tree, n, n});
+        while (!stack.empty()) {
+            Open& top = stack.back();
+            if (top.left == 0) {
+                stack.pop_back();
+                continue;
+            }
+            --top.left;
+            GNAT::Node* parent = top.node;
+            const std::size_t siblings = top.children;
+            line("node record cut short");  // the empty line
+            line("node record cut short");  // "N: "
+            auto child = std::make_unique<GNAT::Node>(0, 0, PointPtr());
+            parent->children.push_back(child.get());  // room reserved: cannot throw
+            GNAT::Node* node = child.release();
+            if (const std::size_t n = readRecord(*node, siblings)) stack.push_back({node, n, n});
+        }
+    }
+
+    // Checks the removed marks and the counters against the tree, then marks
+    // the removed points through the index's own removal, which needs the
+    // metric. Everything that can be checked without it is checked first.
+    void remark() {
+        for (const auto& [i, at] : removedList_) {
+            Binding& b = bound(i);
+            ++b.marked;
+            if (b.stored == 0) malformed(at, "removed point " + std::to_string(i) + " is not in the tree");
+            if (b.marked > b.stored)
+                malformed(at, "point " + std::to_string(i) + " is marked removed more often than it is stored");
+        }
+        if (!index_.tree && size_ > 0)
+            malformed(kSizeLine, "size is " + std::to_string(size_) + " but the file holds no tree");
+        const std::uint64_t live = stored_ - removedList_.size();
+        if (size_ != live)
+            malformed(kSizeLine, "size is " + std::to_string(size_) + " but the tree holds " + std::to_string(live) +
+                                     " live entries");
+
+        index_.size_ = stored_;
+        for (const auto& [i, at] : removedList_) {
+            // Wrong bounds in an edited file can hide an entry from the search.
+            if (!index_.remove(bound(i).point))
+                malformed(at, "removed point " + std::to_string(i) + " cannot be found in the tree");
+        }
+        index_.size_ = size_;
+        // The re-marking searches advanced the rotating start.
+        index_.offset = offset_;
+    }
+
+    LineSource& in_;
+    GNAT& index_;
+    std::unordered_map<std::uint32_t, Binding> byIndex_;
+    std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
+    std::uint64_t size_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t stored_ = 0;
+};
+
+// Exchanges everything a file describes, plus the random generator (which a
+// re-marking that rebuilds advances). The metric stays with each index. None
+// of these exchanges can throw.
+inline void swapContents(GNAT& a, GNAT& b) noexcept {
+    using std::swap;
+    swap(a.nextDataIndex, b.nextDataIndex);
+    a.dataIndex.swap(b.dataIndex);
+    swap(a.tree, b.tree);
+    swap(a.degree, b.degree);
+    swap(a.minDegree, b.minDegree);
+    swap(a.maxDegree, b.maxDegree);
+    swap(a.maxNumPtsPerLeaf, b.maxNumPtsPerLeaf);
+    swap(a.size_, b.size_);
+    swap(a.rebuildSize, b.rebuildSize);
+    swap(a.removedCacheSize, b.removedCacheSize);
+    swap(a.pivotSelector.generator, b.pivotSelector.generator);
+    a.removed.swap(b.removed);
+    swap(a.offset, b.offset);
+}
+
+}  // namespace file_detail
+
+// Replaces the content of `index` (parameters, counters, point table, tree
+// and removed marks) with the content of `filename`. The metric must be set
+// when the file lists removed points. On any failure the index is left
+// exactly as it was.
+inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& filename) {
+    using namespace file_detail;
+    LineSource in(filename);
+    GNAT fresh;
+    fresh.setDistanceFunction(index.distanceFunction);
+    fresh.pivotSelector.generator = index.pivotSelector.generator;
+    IndexReader(in, fresh).read();
+    swapContents(index, fresh);
+}
+
+}  // namespace nnds

@@ -1,0 +1,308 @@
+#pragma once
+
+// Writes an index to its text file. The file is written under a temporary
+// name beside the target and renamed over it only once it is complete, so a
+// save that fails for any reason (a full disk, an unknown point) leaves an
+// existing file as it was.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/number_text.hpp"
+
+namespace nnds {
+namespace file_detail {
+
+using GNAT = NearestNeighborsGNAT<PointPtr>;
+
+[[noreturn]] inline void throwSystemError(const char* what, int err) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(err));
+}
+
+// The creation mode an ordinary open() would give a new file. The umask is
+// read from /proc rather than set and reset, which would race with other
+// threads creating files meanwhile.
+inline mode_t newFileMode() {
+    mode_t mask = 022;
+    bool found = false;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+                found = true;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    if (!found) {
+        mask = ::umask(022);
+        ::umask(mask);
+    }
+    return 0666 & ~mask;
+}
+
+// The temporary file: created exclusively next to the target (so that the
+// final rename stays within one file system) and removed again unless it was
+// committed.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) : target_(target) {
+        std::string pattern = target + ".XXXXXX";
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("Could not open file for writing.");
+        path_ = std::move(pattern);
+        if (::fchmod(fd_, newFileMode()) != 0) {
+            const int err = errno;
+            discard();
+            throwSystemError("Could not write file", err);
+        }
+    }
+
+    ~TempFile() { discard(); }
+
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+
+    // Flushes the file to disk, closes it and moves it over the target. The
+    // data must be on disk before the rename: otherwise a crash soon after
+    // could leave an empty file where the previous one was.
+    void commit() {
+        if (::fsync(fd_) != 0) fail("Could not write file");
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("Could not write file");
+        if (::rename(path_.c_str(), target_.c_str()) != 0) fail("Could not replace file");
+        path_.clear();
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        const int err = errno;
+        discard();
+        throwSystemError(what, err);
+    }
+
+    void discard() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+    std::string target_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Output buffered in large blocks and handed to write(2) directly, checking
+// every write.
+class FileOut {
+public:
+    explicit FileOut(int fd) : fd_(fd), buffer_(kBlock) {}
+
+    void put(char c) {
+        ensure(1);
+        *cursor_++ = c;
+    }
+    void put(std::string_view text) {
+        while (!text.empty()) {
+            ensure(1);
+            const std::size_t n = std::min(room(), text.size());
+            std::memcpy(cursor_, text.data(), n);
+            cursor_ += n;
+            text.remove_prefix(n);
+        }
+    }
+    // Values are formatted straight into the buffer.
+    void putUnsigned(std::uint64_t v) {
+        ensure(file_text::kMaxValueChars);
+        cursor_ = file_text::formatUnsigned(cursor_, v);
+    }
+    void putDouble(double v) {
+        ensure(file_text::kMaxValueChars);
+        cursor_ = file_text::formatDouble(cursor_, v);
+    }
+    void putAddress(const void* p) {
+        ensure(file_text::kMaxValueChars);
+        cursor_ = file_text::formatAddress(cursor_, p);
+    }
+
+    void flush() {
+        const char* p = buffer_.data();
+        while (p != cursor_) {
+            const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(cursor_ - p));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwSystemError("Could not write file", errno);
+            }
+            p += n;
+        }
+        cursor_ = buffer_.data();
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(1) << 20;
+
+    std::size_t room() const { return static_cast<std::size_t>(buffer_.data() + buffer_.size() - cursor_); }
+    void ensure(std::size_t n) {
+        if (room() < n) flush();
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    char* cursor_ = buffer_.data();
+};
+
+// The target a save replaces: a symbolic link is followed, so that saving
+// through it updates the file it names instead of replacing the link. A file
+// that could not be opened for writing is refused as it would be by open().
+inline std::string resolveTarget(const std::string& filename) {
+    std::string target = filename;
+    struct stat st;
+    if (::lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(filename.c_str(), nullptr), &std::free);
+        if (real) target = real.get();
+    }
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            throw std::runtime_error("Could not open file for writing.");
+    }
+    return target;
+}
+
+inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
+    const auto it = index.dataIndex.find(p);
+    if (it == index.dataIndex.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return it->second;
+}
+
+inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
+    out.put("N: \n: ");
+    out.putUnsigned(node.degree);
+    out.put("\n: ");
+    out.putDouble(node.radiusMin);
+    out.put("\n: ");
+    out.putDouble(node.radiusMax);
+    out.put("\n: ");
+    for (double r : node.childRangeMin) {
+        out.putDouble(r);
+        out.put(' ');
+    }
+    out.put("\n: ");
+    for (double r : node.childRangeMax) {
+        out.putDouble(r);
+        out.put(' ');
+    }
+    out.put("\n: ");
+    out.putUnsigned(indexOf(index, node.pivot));
+    out.put("\n: ");
+    for (const PointPtr& p : node.points) {
+        out.putUnsigned(indexOf(index, p));
+        out.put(' ');
+    }
+    out.put("\n: ");
+    for (const GNAT::Node* child : node.children) {
+        out.putAddress(child);
+        out.put(' ');
+    }
+    out.put('\n');
+}
+
+inline void writeIndex(FileOut& out, const GNAT& index) {
+    out.put("GNAT parameters:\ndegree: ");
+    out.putUnsigned(index.degree);
+    out.put("\nminDegree: ");
+    out.putUnsigned(index.minDegree);
+    out.put("\nmaxDegree: ");
+    out.putUnsigned(index.maxDegree);
+    out.put("\nmaxNumPtsPerLeaf: ");
+    out.putUnsigned(index.maxNumPtsPerLeaf);
+    out.put("\nsize: ");
+    out.putUnsigned(index.size_);
+    out.put("\nrebuildSize: ");
+    out.putUnsigned(index.rebuildSize);
+    out.put("\nremovedCacheSize: ");
+    out.putUnsigned(index.removedCacheSize);
+    out.put("\noffset: ");
+    out.putUnsigned(index.offset);
+    out.put("\nnextDataIndex: ");
+    out.putUnsigned(index.nextDataIndex);
+    out.put("\n\nDataset:\n");
+
+    // In index order rather than the hash table's, so that the same index
+    // always gives the same file.
+    std::vector<std::pair<unsigned int, const PointPtr*>> entries;
+    entries.reserve(index.dataIndex.size());
+    for (const auto& [point, i] : index.dataIndex) entries.emplace_back(i, &point);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [i, point] : entries) {
+        out.putUnsigned(i);
+        out.put('\n');
+        if (!*point) {
+            out.put("null\n");
+            continue;
+        }
+        for (double x : **point) {
+            out.putDouble(x);
+            out.put(' ');
+        }
+        out.put('\n');
+    }
+
+    out.put("\nRemoved:\n");
+    std::vector<unsigned int> marked;
+    marked.reserve(index.removed.size());
+    for (const PointPtr* slot : index.removed) marked.push_back(indexOf(index, *slot));
+    std::sort(marked.begin(), marked.end());
+    for (unsigned int i : marked) {
+        out.putUnsigned(i);
+        out.put('\n');
+    }
+
+    out.put("\nTree:\n");
+    bool root = true;
+    index.forEachNode([&](const GNAT::Node& node) {
+        // Each child record follows an empty line; pre-order is the nesting
+        // the reader expects.
+        if (!root) out.put('\n');
+        root = false;
+        writeNode(out, index, node);
+    });
+}
+
+}  // namespace file_detail
+
+// Writes `index` to `filename` in the index text format. Throws
+// std::runtime_error when the file cannot be written and std::out_of_range
+// when the tree holds a point missing from the point table; either way an
+// existing file is left untouched.
+inline void saveIndex(const NearestNeighborsGNAT<PointPtr>& index, const std::string& filename) {
+    using namespace file_detail;
+    TempFile file(resolveTarget(filename));
+    FileOut out(file.fd());
+    writeIndex(out, index);
+    out.flush();
+    file.commit();
+}
+
+}  // namespace nnds

@@ -1,0 +1,192 @@
+#pragma once
+
+// Helpers shared by the index file tests: a scratch directory, whole-file
+// reads and writes, and checks of what a loaded index must satisfy.
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "gnat_test_support.hpp"
+#include "persistence/index_file.hpp"
+
+// A directory of its own for each test, removed with its files afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/nearix-file-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        for (const std::string& name : entries()) ::unlink((path_ + "/" + name).c_str());
+        ::rmdir(path_.c_str());
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(path_.c_str())) {
+            while (const dirent* e = ::readdir(dir)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+inline std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+// Child tokens are memory addresses and differ from one save to the next.
+inline std::string maskChildTokens(const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        std::string masked;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            if (line.compare(i, 2, "0x") == 0 && (i == 0 || line[i - 1] == ' ')) {
+                masked += "0x?";
+                i += 2;
+                while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+            } else {
+                masked += line[i++];
+            }
+        }
+        out += masked + "\n";
+    }
+    return out;
+}
+
+// Everything a failed load must leave as it was.
+struct IndexState {
+    std::uint32_t degree, minDegree, maxDegree, maxNumPtsPerLeaf;
+    std::size_t size, rebuildSize, removedCacheSize, offset, nextDataIndex;
+    const Node* tree;
+    std::string dump;
+    std::unordered_map<PointPtr, unsigned int> dataIndex;
+    std::unordered_set<const PointPtr*> removed;
+    std::mt19937 generator;
+
+    explicit IndexState(const Index& index)
+        : degree(index.degree),
+          minDegree(index.minDegree),
+          maxDegree(index.maxDegree),
+          maxNumPtsPerLeaf(index.maxNumPtsPerLeaf),
+          size(index.size()),
+          rebuildSize(index.rebuildSize),
+          removedCacheSize(index.removedCacheSize),
+          offset(index.offset),
+          nextDataIndex(index.nextDataIndex),
+          tree(index.tree),
+          dump(dumpTree(index)),
+          dataIndex(index.dataIndex),
+          removed(index.removed),
+          generator(index.pivotSelector.generator) {}
+
+    // Names the first member that differs, empty when none does.
+    std::string differenceFrom(const IndexState& o) const {
+        if (degree != o.degree || minDegree != o.minDegree || maxDegree != o.maxDegree ||
+            maxNumPtsPerLeaf != o.maxNumPtsPerLeaf)
+            return "parameters";
+        if (size != o.size || rebuildSize != o.rebuildSize || removedCacheSize != o.removedCacheSize ||
+            offset != o.offset || nextDataIndex != o.nextDataIndex)
+            return "counters";
+        if (tree != o.tree || dump != o.dump) return "tree";
+        if (dataIndex != o.dataIndex) return "dataIndex";
+        if (removed != o.removed) return "removed";
+        if (!(generator == o.generator)) return "generator";
+        return "";
+    }
+};
+
+// What every index must satisfy for the tree code to work on it safely,
+// whatever its bounds: a file can carry any bounds, so they are not checked
+// here. Returns an empty string when all holds.
+inline std::string safetyProblems(const Index& index) {
+    std::ostringstream err;
+    std::set<const PointPtr*> leafSlots;
+    std::size_t stored = 0;
+    index.forEachNode([&](const Node& node) {
+        stored += 1 + node.points.size();
+        if (!node.pivot) err << "node without pivot; ";
+        else if (!index.dataIndex.count(node.pivot)) err << "pivot not in dataIndex; ";
+        for (const PointPtr& p : node.points) {
+            if (!p || !index.dataIndex.count(p)) err << "leaf point not in dataIndex; ";
+            leafSlots.insert(&p);
+        }
+        if (!node.children.empty()) {
+            if (!node.points.empty()) err << "internal node with points; ";
+            if (node.children.size() != node.degree) err << "degree != children; ";
+        }
+        for (const Node* child : node.children) {
+            if (child->childRangeMin.size() < node.children.size() ||
+                child->childRangeMax.size() < node.children.size())
+                err << "short range list; ";
+        }
+    });
+    for (const PointPtr* slot : index.removed)
+        if (!leafSlots.count(slot)) err << "mark outside the leaf slots; ";
+    if (stored - index.removed.size() != index.size()) err << "size disagrees with the live entries; ";
+    if ((index.tree == nullptr) != (index.size() == 0)) err << "tree presence disagrees with size; ";
+    return err.str();
+}
+
+// The saved text of an index, through a file in `dir`.
+inline std::string savedText(const Index& index, const ScratchDir& dir) {
+    const std::string path = dir.file("saved-text.idx");
+    nnds::saveIndex(index, path);
+    const std::string text = readFile(path);
+    ::unlink(path.c_str());
+    return text;
+}
