@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (a Release build and an
+# AddressSanitizer/UndefinedBehaviorSanitizer build, both through CTest), then
+# the Python tests against the installed module.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/setup_env.sh --cpp
+export PATH="$ROOT/.venv/bin:$PATH"
+JOBS="${NEARIX_JOBS:-2}"
+
+run_cpp_tests() {
+    local dir="$1"
+    shift
+    echo "[test] C++ tests in $dir"
+    cmake -S . -B "$dir" -G Ninja -DNEARIX_BUILD_MODULE=OFF -DNEARIX_BUILD_CPP_TESTS=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$JOBS"
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
+}
+
+run_cpp_tests build/cpp -DCMAKE_BUILD_TYPE=Release
+# -O1 keeps the sanitizer build's tests quick while keeping assertions on.
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+    run_cpp_tests build/cpp-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DNEARIX_SANITIZE=ON
+
+bash scripts/install.sh
+echo "[test] Python tests"
+python -m pytest tests/python -q

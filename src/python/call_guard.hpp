@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+// Serialises the operations on one index. The distance function runs Python
+// code in the middle of an operation, while the tree is not to be touched:
+// a call back into the same index from that code is refused, and a call from
+// another thread waits, without the interpreter lock, until the running
+// operation ends.
+class CallGuard {
+public:
+    class Scope {
+    public:
+        explicit Scope(CallGuard& guard) : guard_(guard) {
+            const std::thread::id self = std::this_thread::get_id();
+            if (guard_.owner_.load(std::memory_order_relaxed) == self)
+                throw std::runtime_error("The index is busy with an operation in progress.");
+            if (!guard_.mutex_.try_lock()) {
+                py::gil_scoped_release release;
+                guard_.mutex_.lock();
+            }
+            guard_.owner_.store(self, std::memory_order_relaxed);
+        }
+        ~Scope() {
+            guard_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+            guard_.mutex_.unlock();
+        }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        CallGuard& guard_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+};

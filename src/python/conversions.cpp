@@ -1,0 +1,95 @@
+#include "conversions.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+const char* const kPointKindMessage = "Data point must be a 1D NumPy array or a list of floats.";
+const char* const kPointDimMessage = "Data point NumPy array must be 1D.";
+const char* const kBatchMessage = "add_list expects a 2D NumPy array or a list of 1D arrays/lists.";
+
+// Also loads NumPy's array interface on first use, so that every conversion,
+// list input included, fails with the import error when NumPy is missing.
+bool isNumpyArray(const py::object& obj) { return py::isinstance<py::array>(obj); }
+
+bool isList(const py::object& obj) { return PyList_Check(obj.ptr()) != 0; }
+
+// Casting to C-contiguous float64 copies only when the input differs. The
+// converting constructor throws with NumPy's own error set when the cast
+// fails, so that error reaches the caller unchanged.
+DoubleArray asDoubleArray(const py::object& obj) { return DoubleArray(obj); }
+
+PointPtr pointFromArray(const DoubleArray& arr) {
+    if (arr.ndim() != 1) {
+        throw std::invalid_argument(kPointDimMessage);
+    }
+    const double* first = arr.data();
+    return std::make_shared<vectorSerializable<double>>(first, first + arr.shape(0));
+}
+
+PointPtr pointFromList(const py::object& list) {
+    PyObject* raw = list.ptr();
+    auto point = std::make_shared<vectorSerializable<double>>();
+    point->reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
+    // Converting an item may run Python code (__float__, __index__) that
+    // changes the list, so the length is read again at every step and each
+    // item is held by a strong reference while it is converted.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+        auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
+        point->push_back(py::cast<double>(item));
+    }
+    return point;
+}
+
+}  // namespace
+
+PointPtr pointFromObject(const py::object& data) {
+    if (isNumpyArray(data)) {
+        return pointFromArray(asDoubleArray(data));
+    }
+    if (isList(data)) {
+        return pointFromList(data);
+    }
+    throw std::invalid_argument(kPointKindMessage);
+}
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
+    std::vector<PointPtr> batch;
+    if (isNumpyArray(dataList)) {
+        DoubleArray arr = asDoubleArray(dataList);
+        if (arr.ndim() != 2) {
+            throw std::invalid_argument(kBatchMessage);
+        }
+        const py::ssize_t rows = arr.shape(0);
+        const py::ssize_t cols = arr.shape(1);
+        batch.reserve(static_cast<std::size_t>(rows));
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            // Bounds-checked access: a row of no columns throws py::index_error.
+            const double* row = arr.data(i, 0);
+            batch.push_back(std::make_shared<vectorSerializable<double>>(row, row + cols));
+        }
+        return batch;
+    }
+    if (isList(dataList)) {
+        PyObject* raw = dataList.ptr();
+        batch.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
+        // The list may change while its rows are converted (see pointFromList).
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+            auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
+            batch.push_back(pointFromObject(row));
+        }
+        return batch;
+    }
+    throw std::invalid_argument(kBatchMessage);
+}
+
+py::array_t<double> pointToArray(const PointPtr& point) {
+    const std::size_t n = point->size();
+    py::array_t<double> arr(static_cast<py::ssize_t>(n));
+    std::copy(point->begin(), point->end(), arr.mutable_data());
+    return arr;
+}

@@ -1,0 +1,12 @@
+#include <pybind11/pybind11.h>
+
+#include "index_binding.hpp"
+#include "vector_binding.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_nearix, m) {
+    // Vector first: the index's signatures render the point type by its name.
+    registerVector(m);
+    registerIndex(m);
+}

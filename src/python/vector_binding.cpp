@@ -1,0 +1,77 @@
+#include "vector_binding.hpp"
+
+#include <cstddef>
+#include <locale>
+#include <sstream>
+#include <string>
+
+#include "index/point.hpp"
+
+namespace {
+
+using Point = vectorSerializable<double>;
+
+// Position in a point that is re-checked against the point's current length
+// at every step, so iteration stays in bounds when the point grows or shrinks
+// (push_back, clear) while an iterator over it is in use. Once the end has
+// been seen the iterator stays finished, as Python iterators do.
+class PointIterator {
+public:
+    explicit PointIterator(const Point* point) : point_(point) {}
+
+    double operator*() const { return (*point_)[pos_]; }
+
+    PointIterator& operator++() {
+        ++pos_;
+        return *this;
+    }
+
+    struct End {};
+
+    // Non-const on purpose: reaching the end is remembered.
+    bool operator==(End) {
+        if (pos_ >= point_->size()) {
+            finished_ = true;
+        }
+        return finished_;
+    }
+
+private:
+    // Borrowed: the Python iterator keeps the Vector, and so the point, alive.
+    const Point* point_;
+    std::size_t pos_ = 0;
+    bool finished_ = false;
+};
+
+std::string pointRepr(const Point& point) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    for (double x : point) {
+        out << x << ' ';
+    }
+    return out.str();
+}
+
+}  // namespace
+
+void registerVector(py::module_& m) {
+    py::class_<Point, PointPtr>(m, "Vector")
+        .def(py::init<>())
+        .def("__repr__", &pointRepr)
+        .def("__getitem__",
+             [](const Point& point, std::size_t i) {
+                 if (i >= point.size()) {
+                     throw py::index_error();
+                 }
+                 return point[i];
+             })
+        .def("__len__", [](const Point& point) { return point.size(); })
+        .def(
+            "__iter__",
+            [](const Point& point) {
+                return py::make_iterator(PointIterator(&point), PointIterator::End{});
+            },
+            py::keep_alive<0, 1>())
+        .def("push_back", [](Point& point, double x) { point.push_back(x); })
+        .def("clear", [](Point& point) { point.clear(); });
+}
