@@ -1,0 +1,8 @@
+import pytest
+
+import _nearix
+
+
+@pytest.fixture
+def index():
+    return _nearix.NearestNeighborsGNAT()

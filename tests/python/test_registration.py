@@ -1,0 +1,250 @@
+"""Class registration: rendered signatures, docstrings, argument conversion,
+and the module's refusal to load into another interpreter."""
+
+import os
+import glob
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _nearix
+from _nearix import NearestNeighborsGNAT, Vector
+
+GNAT = "_nearix.NearestNeighborsGNAT"
+
+SIGNATURES = [
+    (Vector, "__init__", "__init__(self: _nearix.Vector) -> None"),
+    (Vector, "__repr__", "__repr__(self: _nearix.Vector) -> str"),
+    (Vector, "__getitem__", "__getitem__(self: _nearix.Vector, arg0: int) -> float"),
+    (Vector, "__len__", "__len__(self: _nearix.Vector) -> int"),
+    (Vector, "__iter__", "__iter__(self: _nearix.Vector) -> Iterator[float]"),
+    (Vector, "push_back", "push_back(self: _nearix.Vector, arg0: float) -> None"),
+    (Vector, "clear", "clear(self: _nearix.Vector) -> None"),
+    (
+        NearestNeighborsGNAT,
+        "__init__",
+        f"__init__(self: {GNAT}, degree: int = 8, min_degree: int = 4, max_degree: int = 12, "
+        "max_num_pts_per_leaf: int = 50, removed_cache_size: int = 500, "
+        "rebalancing: bool = False) -> None",
+    ),
+    (NearestNeighborsGNAT, "set_distance_function",
+     f"set_distance_function(self: {GNAT}, arg0: Callable) -> None"),
+    (NearestNeighborsGNAT, "set_seed", f"set_seed(self: {GNAT}, arg0: int) -> None"),
+    (NearestNeighborsGNAT, "add", f"add(self: {GNAT}, data: object) -> _nearix.Vector"),
+    (NearestNeighborsGNAT, "add_list",
+     f"add_list(self: {GNAT}, data_list: object) -> list[_nearix.Vector]"),
+    (NearestNeighborsGNAT, "remove",
+     f"remove(self: {GNAT}, point_ptr: _nearix.Vector) -> bool"),
+    (NearestNeighborsGNAT, "clear", f"clear(self: {GNAT}) -> None"),
+    (NearestNeighborsGNAT, "size", f"size(self: {GNAT}) -> int"),
+    (NearestNeighborsGNAT, "nearest", f"nearest(self: {GNAT}, data: object) -> tuple"),
+    (NearestNeighborsGNAT, "nearest_k",
+     f"nearest_k(self: {GNAT}, data: object, k: int) -> tuple"),
+    (NearestNeighborsGNAT, "nearest_r",
+     f"nearest_r(self: {GNAT}, data: object, radius: float) -> tuple"),
+    (NearestNeighborsGNAT, "save", f"save(self: {GNAT}, filename: str) -> None"),
+    (NearestNeighborsGNAT, "load", f"load(self: {GNAT}, filename: str) -> None"),
+    (NearestNeighborsGNAT, "list", f"list(self: {GNAT}) -> list"),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, name, signature", SIGNATURES, ids=[f"{c.__name__}.{n}" for c, n, _ in SIGNATURES]
+)
+def test_rendered_signature(cls, name, signature):
+    assert getattr(cls, name).__doc__.splitlines()[0] == signature
+
+
+def test_registered_methods_in_order():
+    def own_methods(cls, skip):
+        return [k for k, v in cls.__dict__.items() if callable(v) and k not in skip]
+
+    library_added = {"_pybind11_conduit_v1_", "__new__"}
+    assert own_methods(Vector, library_added) == [n for c, n, _ in SIGNATURES if c is Vector]
+    assert own_methods(NearestNeighborsGNAT, library_added) == [
+        n for c, n, _ in SIGNATURES if c is NearestNeighborsGNAT
+    ]
+    assert [k for k in vars(_nearix) if not k.startswith("__")] == [
+        "Vector",
+        "NearestNeighborsGNAT",
+    ]
+
+
+def test_docstrings():
+    remove_doc = NearestNeighborsGNAT.remove.__doc__.split("\n")
+    assert remove_doc[1:3] == ["", "Remove a point using its pointer/handle."]
+    # No other method says more than its signature.
+    for cls, name, signature in SIGNATURES:
+        if name != "remove":
+            assert getattr(cls, name).__doc__.strip() == signature
+
+
+def test_classes_belong_to_the_module():
+    assert Vector.__module__ == "_nearix"
+    assert NearestNeighborsGNAT.__module__ == "_nearix"
+    assert _nearix.__doc__ is None
+
+
+def test_new_index_is_empty(index):
+    assert index.size() == 0
+    assert index.list() == []
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"degree": -1},
+        {"degree": 8.0},
+        {"degree": 2**32},
+        {"min_degree": -4},
+        {"max_degree": 12.5},
+        {"max_num_pts_per_leaf": 2**32},
+        {"removed_cache_size": -1},
+        {"degree": "8"},
+        {"rebalancing": "yes"},
+        {"no_such_parameter": 1},
+    ],
+    ids=repr,
+)
+def test_constructor_refuses_unconvertible_arguments(kwargs):
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        NearestNeighborsGNAT(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {"rebalancing": None}),
+        ((), {"rebalancing": np.bool_(True)}),
+        ((), {"min_degree": 2**32 - 1, "removed_cache_size": 2**32 - 1}),
+        ((np.int64(8), 4, 12, 50, 500, True), {}),
+        ((8,), {"max_num_pts_per_leaf": 10, "rebalancing": 1}),
+    ],
+    ids=repr,
+)
+def test_constructor_accepts(args, kwargs):
+    assert NearestNeighborsGNAT(*args, **kwargs).size() == 0
+
+
+def test_second_init_does_not_replace_the_index(index):
+    index.add([1.0])
+    index.__init__(degree=3)
+    assert index.size() == 1
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda i: i.set_seed(seed=1),
+        lambda i: i.set_seed(-1),
+        lambda i: i.set_seed(1.5),
+        lambda i: i.set_seed(2**64),
+        lambda i: i.remove([1.0, 2.0]),
+        lambda i: i.remove(np.array([1.0])),
+        lambda i: i.nearest_k([1.0], -1),
+        lambda i: i.nearest_k([1.0], 2.0),
+        lambda i: i.nearest_r([1.0], "1"),
+        lambda i: i.save(1),
+        lambda i: Vector().push_back(x=1.0),
+        lambda i: Vector(1),
+    ],
+)
+def test_methods_refuse_unconvertible_arguments(index, call):
+    with pytest.raises(TypeError, match="incompatible (function|constructor) arguments"):
+        call(index)
+    assert index.size() == 0
+
+
+@pytest.mark.parametrize("seed", [0, 1, 5489, 2**32 + 1, 2**64 - 1])
+def test_set_seed_accepts_any_64_bit_seed(index, seed):
+    assert index.set_seed(seed) is None
+
+
+def test_keyword_parameters_bind_by_name(index):
+    handle = index.add(data=[1.0])
+    assert list(handle) == [1.0]
+    assert len(index.add_list(data_list=[[2.0], [3.0]])) == 2
+    assert index.size() == 3
+
+
+# --- refusing other interpreters ------------------------------------------------
+
+def _pyenv_roots():
+    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv")]
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        out = subprocess.run([pyenv, "root"], capture_output=True, text=True)
+        roots.insert(0, out.stdout.strip())
+    return [r for r in roots if r]
+
+
+def _find_interpreter(minor):
+    for root in _pyenv_roots():
+        found = sorted(glob.glob(os.path.join(root, "versions", f"3.{minor}*", "bin", f"python3.{minor}")))
+        for exe in reversed(found):
+            if os.access(exe, os.X_OK):
+                return exe
+    return None
+
+
+@pytest.fixture(scope="module")
+def untagged_module(tmp_path_factory):
+    """The built module copied under a name every CPython accepts."""
+    directory = tmp_path_factory.mktemp("foreign")
+    shutil.copy(_nearix.__file__, directory / "_nearix.so")
+    return directory
+
+
+def _import_with(exe, directory):
+    code = (
+        "import sys\n"
+        f"sys.path.insert(0, {str(directory)!r})\n"
+        "try:\n"
+        "    import _nearix\n"
+        "except ImportError as e:\n"
+        "    print('ImportError'); print(e); sys.exit(3)\n"
+        "print('imported')\n"
+    )
+    result = subprocess.run([exe, "-I", "-c", code], capture_output=True, text=True, timeout=60)
+    version = subprocess.run(
+        [exe, "-I", "-c", "import sys; print(sys.version, end='')"],
+        capture_output=True, text=True, timeout=60,
+    ).stdout
+    return result, version
+
+
+def _mismatch_message(version):
+    return (
+        "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
+def test_imports_under_its_own_interpreter(untagged_module):
+    result, _ = _import_with(sys.executable, untagged_module)
+    assert result.stdout == "imported\n"
+
+
+@pytest.mark.parametrize("minor", [11, 13])
+def test_refuses_other_interpreters(untagged_module, minor):
+    exe = _find_interpreter(minor)
+    if exe is None:
+        pytest.skip(f"no Python 3.{minor} under pyenv")
+    result, version = _import_with(exe, untagged_module)
+    assert result.returncode == 3, result.stdout + result.stderr
+    kind, message = result.stdout.split("\n", 1)
+    message = message.rstrip("\n")
+    assert kind == "ImportError"
+    assert version.startswith(f"3.{minor}")
+    if minor == 11:
+        # 3.11 resolves every symbol the module uses, so the module's entry runs
+        # and refuses the interpreter itself.
+        assert message == _mismatch_message(version)
+    else:
+        # 3.13 no longer exports some symbols the module links against, so the
+        # loader may refuse it before the entry runs; wherever the entry does
+        # run, it refuses with the version mismatch.
+        assert message == _mismatch_message(version) or "undefined symbol" in message
