@@ -51,7 +51,8 @@ public:
             throw std::runtime_error("Could not open file for reading.");
         }
         size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-        buffer_.resize(kBlock + 1);
+        // Whole small files in one read; a fill doubles the buffer when needed.
+        buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, kBlock)) + 1);
         buffer_[0] = '\0';
     }
 
@@ -97,7 +98,7 @@ private:
             end_ -= begin_;
             begin_ = 0;
         }
-        if (buffer_.size() - 1 - end_ < kBlock / 2) buffer_.resize(2 * buffer_.size());
+        if (buffer_.size() - 1 - end_ < std::min(kBlock, buffer_.size()) / 2) buffer_.resize(2 * buffer_.size());
         for (;;) {
             const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - 1 - end_);
             if (n < 0) {
@@ -192,11 +193,18 @@ private:
         }
     }
 
+    // The binding of a point index, which must have one.
     Binding& bound(std::uint64_t i) {
-        const auto it = byIndex_.find(static_cast<std::uint32_t>(i));
-        if (it == byIndex_.end()) throw std::out_of_range("unordered_map::at: key not found");
+        if (i < dense_.size()) {
+            if (!dense_[i].point) throw std::out_of_range("unordered_map::at: key not found");
+            return dense_[i];
+        }
+        const auto it = sparse_.find(static_cast<std::uint32_t>(i));
+        if (it == sparse_.end()) throw std::out_of_range("unordered_map::at: key not found");
         return it->second;
     }
+
+    Binding& binding(std::uint32_t i) { return i < dense_.size() ? dense_[i] : sparse_[i]; }
 
     void readHeader() {
         static const char* const names[] = {"degree",  "minDegree",        "maxDegree",
@@ -224,11 +232,12 @@ private:
     }
 
     void readDataset() {
-        // Most files name every number below nextDataIndex; the file's size
-        // bounds the guess for those that do not.
-        const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 4);
-        byIndex_.reserve(guess);
-        index_.dataIndex.reserve(guess);
+        // Most files name every number below nextDataIndex, and those are
+        // bound through a plain array; the file's size bounds its length (an
+        // entry takes at least three bytes).
+        const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 3);
+        dense_.resize(static_cast<std::size_t>(guess));
+        index_.dataIndex.reserve(static_cast<std::size_t>(guess));
 
         bool any = false;
         std::uint64_t highest = 0;
@@ -259,7 +268,7 @@ private:
             // A repeated index names the later point. The earlier one could
             // never be referred to, and kept in the table it would make a
             // later save write two points under one number.
-            Binding& b = byIndex_[i];
+            Binding& b = binding(i);
             if (b.point) index_.dataIndex.erase(b.point);
             index_.dataIndex.emplace(point, i);
             b.point = std::move(point);
@@ -301,13 +310,16 @@ private:
 
         Cursor c = fieldsOf(line(cut));
         const std::size_t pointsLine = in_.number();
-        node.points.clear();
+        held_.clear();
         std::uint64_t i = 0;
         while ((c.p = file_text::scanUnsigned(c.p, c.end, kMax32, i)) != nullptr) {
             Binding& b = bound(i);
-            node.points.push_back(b.point);
+            held_.push_back(&b);
             ++b.stored;
         }
+        node.points.clear();
+        node.points.reserve(held_.size());
+        for (const Binding* b : held_) node.points.push_back(b->point);
         stored_ += 1 + node.points.size();
 
         std::size_t children = 0;
@@ -399,7 +411,10 @@ private:
 
     LineSource& in_;
     GNAT& index_;
-    std::unordered_map<std::uint32_t, Binding> byIndex_;
+    // Point index -> point, in two parts: indices below dense_.size() and the rest.
+    std::vector<Binding> dense_;
+    std::unordered_map<std::uint32_t, Binding> sparse_;
+    std::vector<const Binding*> held_;
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
     std::uint64_t offset_ = 0;

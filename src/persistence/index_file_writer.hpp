@@ -117,7 +117,7 @@ private:
 // every write.
 class FileOut {
 public:
-    explicit FileOut(int fd) : fd_(fd), buffer_(kBlock) {}
+    explicit FileOut(int fd) : fd_(fd), buffer_(new char[kBlock]) {}
 
     void put(char c) {
         ensure(1);
@@ -147,7 +147,7 @@ public:
     }
 
     void flush() {
-        const char* p = buffer_.data();
+        const char* p = buffer_.get();
         while (p != cursor_) {
             const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(cursor_ - p));
             if (n < 0) {
@@ -156,20 +156,20 @@ public:
             }
             p += n;
         }
-        cursor_ = buffer_.data();
+        cursor_ = buffer_.get();
     }
 
 private:
     static constexpr std::size_t kBlock = std::size_t(1) << 20;
 
-    std::size_t room() const { return static_cast<std::size_t>(buffer_.data() + buffer_.size() - cursor_); }
+    std::size_t room() const { return static_cast<std::size_t>(buffer_.get() + kBlock - cursor_); }
     void ensure(std::size_t n) {
         if (room() < n) flush();
     }
 
     int fd_;
-    std::vector<char> buffer_;
-    char* cursor_ = buffer_.data();
+    std::unique_ptr<char[]> buffer_;
+    char* cursor_ = buffer_.get();
 };
 
 // The target a save replaces: a symbolic link is followed, so that saving

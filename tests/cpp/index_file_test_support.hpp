@@ -21,11 +21,18 @@
 #include "persistence/index_file.hpp"
 
 // A directory of its own for each test, removed with its files afterwards.
+// It goes under `preferred` when that can be used: saves flush to disk, which
+// costs nothing on a memory file system.
 class ScratchDir {
 public:
-    ScratchDir() {
+    explicit ScratchDir(const char* preferred = nullptr) {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/nearix-file-test-XXXXXX";
+        std::string fast = preferred ? std::string(preferred) + "/nearix-file-test-XXXXXX" : "";
+        if (preferred && ::mkdtemp(fast.data())) {
+            path_ = fast;
+            return;
+        }
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }

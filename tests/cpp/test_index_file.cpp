@@ -663,13 +663,13 @@ TEST(IndexFile, NumbersIgnoreTheProcessLocale) {
     CountingMetric metric;
     Index index(2, 1, 3, 2, 10, false);
     index.setDistanceFunction(metric.bind());
-    for (int i = 0; i < 6; ++i) index.add(makePoint({i + 0.5, 0.25}));
+    for (int i = 0; i < 6; ++i) index.add(makePoint({i * 0.3, 0.25}));
     ScratchDir dir;
     const std::string text = savedText(index, dir);
     writeFile(dir.file("l.idx"), text);
     Index loaded;
     loadIndex(loaded, dir.file("l.idx"));
-    EXPECT_NE(text.find("\n0.5 0.25 \n"), std::string::npos);
+    EXPECT_NE(text.find("\n0.3 0.25 \n"), std::string::npos);
     EXPECT_EQ(text.find(','), std::string::npos);
     EXPECT_EQ(dumpTree(loaded), dumpTree(index));
 }
