@@ -88,8 +88,13 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
 }
 
 py::array_t<double> pointToArray(const PointPtr& point) {
-    const std::size_t n = point->size();
-    py::array_t<double> arr(static_cast<py::ssize_t>(n));
-    std::copy(point->begin(), point->end(), arr.mutable_data());
-    return arr;
+    // Allocating the array may run finalizers that change the point through
+    // a handle, so the length is checked again before copying.
+    for (;;) {
+        const std::size_t n = point->size();
+        py::array_t<double> arr(static_cast<py::ssize_t>(n));
+        if (point->size() != n) continue;
+        std::copy(point->begin(), point->end(), arr.mutable_data());
+        return arr;
+    }
 }

@@ -2,78 +2,175 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "call_guard.hpp"
 #include "conversions.hpp"
+#include "distance_adapter.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/index_file.hpp"
 
 namespace {
 
 using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 
-[[noreturn]] void notImplemented() { throw std::runtime_error("not implemented yet"); }
+// The index as Python holds it: every method runs under the index's own
+// call guard.
+class GuardedIndex : public Index {
+public:
+    using Index::Index;
+    CallGuard guard;
+};
+
+using Scope = CallGuard::Scope;
+
+unsigned int pointIndexOf(const Index& index, const PointPtr& point) {
+    auto it = index.dataIndex.find(point);
+    if (it == index.dataIndex.end()) throw std::out_of_range("unordered_map::at: key not found");
+    return it->second;
+}
+
+// Query results as handles and their numbers, collected under the guard;
+// the Python objects are built after the guard is released.
+struct Found {
+    std::vector<PointPtr> points;
+    std::vector<unsigned int> indices;
+
+    void number(const Index& index) {
+        indices.reserve(points.size());
+        for (const PointPtr& p : points) indices.push_back(pointIndexOf(index, p));
+    }
+
+    py::tuple toPython() const {
+        py::list indexList(indices.size());
+        py::list arrayList(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            indexList[i] = py::int_(indices[i]);
+            arrayList[i] = pointToArray(points[i]);
+        }
+        return py::make_tuple(indexList, arrayList);
+    }
+};
+
+void setDistanceFunction(GuardedIndex& self, const py::function& f) {
+    DistanceFunction metric(PythonDistanceAdapter(std::make_shared<py::function>(f)));
+    Scope scope(self.guard);
+    self.setDistanceFunction(metric);
+}
+
+PointPtr add(GuardedIndex& self, const py::object& data) {
+    PointPtr point = pointFromObject(data);
+    Scope scope(self.guard);
+    self.add(point);
+    return point;
+}
+
+std::vector<PointPtr> addList(GuardedIndex& self, const py::object& dataList) {
+    std::vector<PointPtr> batch = pointsFromObject(dataList);
+    Scope scope(self.guard);
+    self.add(batch);
+    return batch;
+}
+
+py::tuple nearest(GuardedIndex& self, const py::object& data) {
+    PointPtr query = pointFromObject(data);
+    PointPtr found;
+    unsigned int number;
+    {
+        Scope scope(self.guard);
+        found = self.nearest(query);
+        if (!found) throw std::runtime_error("No nearest neighbor found.");
+        number = pointIndexOf(self, found);
+    }
+    return py::make_tuple(py::int_(number), pointToArray(found));
+}
+
+py::tuple nearestK(GuardedIndex& self, const py::object& data, std::size_t k) {
+    PointPtr query = pointFromObject(data);
+    Found found;
+    {
+        Scope scope(self.guard);
+        self.nearestK(query, k, found.points);
+        found.number(self);
+    }
+    return found.toPython();
+}
+
+py::tuple nearestR(GuardedIndex& self, const py::object& data, double radius) {
+    PointPtr query = pointFromObject(data);
+    Found found;
+    {
+        Scope scope(self.guard);
+        self.nearestR(query, radius, found.points);
+        found.number(self);
+    }
+    return found.toPython();
+}
+
+py::list listPoints(GuardedIndex& self) {
+    std::vector<PointPtr> points;
+    {
+        Scope scope(self.guard);
+        self.list(points);
+    }
+    py::list result(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) result[i] = pointToArray(points[i]);
+    return result;
+}
 
 }  // namespace
 
 void registerIndex(py::module_& m) {
-    py::class_<Index>(m, "NearestNeighborsGNAT")
-        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool>(),
-             py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
-             py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
-             py::arg("rebalancing") = false)
-        .def("set_distance_function", [](Index&, const py::function&) { notImplemented(); })
+    py::class_<GuardedIndex>(m, "NearestNeighborsGNAT")
+        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool>(), py::arg("degree") = 8,
+             py::arg("min_degree") = 4, py::arg("max_degree") = 12, py::arg("max_num_pts_per_leaf") = 50,
+             py::arg("removed_cache_size") = 500, py::arg("rebalancing") = false)
+        .def("set_distance_function", &setDistanceFunction)
         .def("set_seed",
-             [](Index& self, std::uint64_t seed) {
+             [](GuardedIndex& self, std::uint64_t seed) {
+                 Scope scope(self.guard);
                  self.setSeed(static_cast<std::uint32_t>(seed));
              })
+        .def("add", &add, py::arg("data"))
+        .def("add_list", &addList, py::arg("data_list"))
         .def(
-            "add",
-            [](Index& self, const py::object& data) {
-                PointPtr point = pointFromObject(data);
-                self.add(point);
-                return point;
+            "remove",
+            [](GuardedIndex& self, const PointPtr& point) {
+                Scope scope(self.guard);
+                return self.remove(point);
             },
-            py::arg("data"))
-        .def(
-            "add_list",
-            [](Index& self, const py::object& dataList) {
-                std::vector<PointPtr> batch = pointsFromObject(dataList);
-                self.add(batch);
-                return batch;
-            },
-            py::arg("data_list"))
-        .def(
-            "remove", [](Index& self, const PointPtr& point) { return self.remove(point); },
             py::arg("point_ptr"), "Remove a point using its pointer/handle.")
-        .def("clear", &Index::clear)
-        .def("size", &Index::size)
+        .def("clear",
+             [](GuardedIndex& self) {
+                 Scope scope(self.guard);
+                 self.clear();
+             })
+        .def("size",
+             [](GuardedIndex& self) {
+                 Scope scope(self.guard);
+                 return self.size();
+             })
+        .def("nearest", &nearest, py::arg("data"))
+        .def("nearest_k", &nearestK, py::arg("data"), py::arg("k"))
+        .def("nearest_r", &nearestR, py::arg("data"), py::arg("radius"))
         .def(
-            "nearest",
-            [](Index&, const py::object&) -> py::tuple { notImplemented(); },
-            py::arg("data"))
+            "save",
+            [](GuardedIndex& self, const std::string& filename) {
+                Scope scope(self.guard);
+                nnds::saveIndex(self, filename);
+            },
+            py::arg("filename"))
         .def(
-            "nearest_k",
-            [](Index&, const py::object&, std::size_t) -> py::tuple { notImplemented(); },
-            py::arg("data"), py::arg("k"))
-        .def(
-            "nearest_r",
-            [](Index&, const py::object&, double) -> py::tuple { notImplemented(); },
-            py::arg("data"), py::arg("radius"))
-        .def(
-            "save", [](Index&, const std::string&) { notImplemented(); }, py::arg("filename"))
-        .def(
-            "load", [](Index&, const std::string&) { notImplemented(); }, py::arg("filename"))
-        .def("list", [](const Index& self) {
-            std::vector<PointPtr> points;
-            self.list(points);
-            py::list result;
-            for (const PointPtr& point : points) {
-                result.append(pointToArray(point));
-            }
-            return result;
-        });
+            "load",
+            [](GuardedIndex& self, const std::string& filename) {
+                Scope scope(self.guard);
+                nnds::loadIndex(self, filename);
+            },
+            py::arg("filename"))
+        .def("list", &listPoints);
 }
