@@ -1,59 +1,73 @@
-"""A short tour of _nearix: an index, its points and their handles."""
+"""A short tour of _nearix: an index under a Python metric, queried, shrunk,
+saved and loaded again, with the number of distance calls it took."""
+
+import math
+import os
+import random
+import tempfile
 
 import numpy as np
 
-import _nearix
-from _nearix import NearestNeighborsGNAT, Vector
+from _nearix import NearestNeighborsGNAT
+
+
+class CountingMetric:
+    """Euclidean distance that counts how often it is called."""
+
+    def __init__(self) -> None:
+        self.calls = 0
+
+    def __call__(self, a: list[float], b: list[float]) -> float:
+        self.calls += 1
+        return math.dist(a, b)
 
 
 def main() -> None:
-    print("module:", _nearix.__file__)
-    print()
+    rng = np.random.default_rng(7)
+    n, dim = 5_000, 4
+    data = rng.random((n, dim))
+    metric = CountingMetric()
 
     index = NearestNeighborsGNAT()
-    print("A new index with the default tree parameters:")
-    print("  ", NearestNeighborsGNAT.__init__.__doc__.splitlines()[0])
-    print("   size() =", index.size(), " list() =", index.list())
-    print()
+    index.set_seed(7)
+    index.set_distance_function(metric)
+    handles = index.add_list(data)
+    print(f"built an index of {index.size()} points in [0,1]^{dim}: "
+          f"{metric.calls} distance calls ({metric.calls / n:.1f} per point)")
 
-    print("Points go in as lists or 1-D NumPy arrays; add() returns a handle:")
-    handle = index.add([1.0, 2.0])
-    print("   index.add([1.0, 2.0]) ->", type(handle).__name__, repr(repr(handle)))
-    handles = index.add_list(np.array([[0.5, 1.5], [3.0, 4.0], [2.5e6, 1e-5]]))
-    print("   index.add_list(3x2 array) ->", [repr(h) for h in handles])
-    print("   size() =", index.size())
-    print("   list() =", index.list())
-    print()
+    queries = rng.random((100, dim))
+    for name, run in [
+        ("nearest", lambda q: index.nearest(q)),
+        ("nearest_k, k=10", lambda q: index.nearest_k(q, 10)),
+        ("nearest_r, r=0.1", lambda q: index.nearest_r(q, 0.1)),
+    ]:
+        metric.calls = 0
+        for q in queries:
+            run(q)
+        print(f"{name:>17}: {metric.calls / len(queries):7.1f} calls per query "
+              f"(brute force: {n})")
 
-    print("A handle shares its point with the index:")
-    handle.push_back(3.0)
-    print("   after handle.push_back(3.0): handle =", repr(repr(handle)),
-          " len =", len(handle), " elements =", list(handle))
-    print()
+    q = queries[0]
+    numbers, points = index.nearest_k(q, 3)
+    print("\nthe 3 nearest to", np.round(q, 3), "are points", numbers)
+    for number, point in zip(numbers, points):
+        print(f"   #{number}: {np.round(point, 3)}  at {math.dist(q, point):.4f}")
 
-    print("Vector on its own:")
-    v = Vector()
-    for x in (0.25, float("nan"), float("inf"), -0.0):
-        v.push_back(x)
-    print("   repr =", repr(repr(v)), " v[0] =", v[0], " len =", len(v))
-    try:
-        v[10]
-    except IndexError as e:
-        print("   v[10] -> IndexError", repr(str(e)))
-    print()
+    removed = random.Random(1).sample(range(n), 400)
+    for i in removed:
+        index.remove(handles[i])
+    print(f"\nremoved {len(removed)} points by their handles: size() = {index.size()}")
+    print("nearest to the same query now:", index.nearest_k(q, 3)[0])
 
-    print("Bad input is refused with a clear error, and nothing is stored:")
-    bad_inputs = {
-        "(1.0, 2.0)": (1.0, 2.0),
-        "np.zeros((2, 2))": np.zeros((2, 2)),
-        "[1.0, 'x']": [1.0, "x"],
-    }
-    for label, bad in bad_inputs.items():
-        try:
-            index.add(bad)
-        except (ValueError, RuntimeError) as e:
-            print(f"   add({label}) -> {type(e).__name__}: {str(e)[:70]}")
-    print("   size() =", index.size())
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "index.txt")
+        index.save(path)
+        print(f"\nsaved to a text file of {os.path.getsize(path) / 1e6:.1f} MB")
+        loaded = NearestNeighborsGNAT()
+        loaded.set_distance_function(CountingMetric())
+        loaded.load(path)
+        print(f"loaded into a new index: size() = {loaded.size()}, "
+              f"same answer: {loaded.nearest_k(q, 3)[0] == index.nearest_k(q, 3)[0]}")
 
 
 if __name__ == "__main__":
