@@ -7,3 +7,10 @@ demo:
 # Set up, build everything, run the C++ and Python tests.
 test:
 	bash scripts/test.sh
+
+.PHONY: bench-file
+# Times save and load of a 1,000,000-point index against plain file I/O.
+bench-file:
+	mkdir -p build
+	$(CXX) -std=c++17 -O2 -Wall -Wextra -Isrc bench/bench_index_file.cpp -o build/bench_index_file
+	build/bench_index_file

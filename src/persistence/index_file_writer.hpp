@@ -227,6 +227,27 @@ inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
     out.put('\n');
 }
 
+// The point table in index order rather than the hash table's, so that the
+// same index always gives the same file. The numbers are usually exactly
+// 0 to n - 1, which need no sort.
+inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder(const GNAT& index) {
+    const std::size_t n = index.dataIndex.size();
+    std::vector<std::pair<unsigned int, const PointPtr*>> entries(n, {0u, nullptr});
+    bool dense = true;
+    for (const auto& [point, i] : index.dataIndex) {
+        if (i >= n || entries[i].second) {
+            dense = false;
+            break;
+        }
+        entries[i] = {i, &point};
+    }
+    if (dense) return entries;
+    entries.clear();
+    for (const auto& [point, i] : index.dataIndex) entries.emplace_back(i, &point);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return entries;
+}
+
 inline void writeIndex(FileOut& out, const GNAT& index) {
     out.put("GNAT parameters:\ndegree: ");
     out.putUnsigned(index.degree);
@@ -248,14 +269,7 @@ inline void writeIndex(FileOut& out, const GNAT& index) {
     out.putUnsigned(index.nextDataIndex);
     out.put("\n\nDataset:\n");
 
-    // In index order rather than the hash table's, so that the same index
-    // always gives the same file.
-    std::vector<std::pair<unsigned int, const PointPtr*>> entries;
-    entries.reserve(index.dataIndex.size());
-    for (const auto& [point, i] : index.dataIndex) entries.emplace_back(i, &point);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [i, point] : entries) {
+    for (const auto& [i, point] : entriesInIndexOrder(index)) {
         out.putUnsigned(i);
         out.put('\n');
         if (!*point) {
