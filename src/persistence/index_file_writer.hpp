@@ -66,6 +66,12 @@ public:
     explicit TempFile(const std::string& target) : target_(target) {
         std::string pattern = target + ".XXXXXX";
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0 && errno == ENAMETOOLONG) {
+            // The target's own name leaves no room for the suffix.
+            const std::size_t slash = target.rfind('/');
+            pattern = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".nearix-XXXXXX";
+            fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        }
         if (fd_ < 0) throw std::runtime_error("Could not open file for writing.");
         path_ = std::move(pattern);
         if (::fchmod(fd_, newFileMode()) != 0) {

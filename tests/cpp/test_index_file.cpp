@@ -741,5 +741,10 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     ASSERT_EQ(::lstat(dir.file("link.idx").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(target).substr(0, 26), "GNAT parameters:\ndegree: 8");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.idx", "link.idx"}));
+
+    // A name with no room left for a suffix.
+    const std::string longName(255, 'n');
+    saveIndex(small.index, dir.file(longName));
+    EXPECT_EQ(maskChildTokens(readFile(dir.file(longName))), maskChildTokens(savedText(small.index, dir)));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.idx", "link.idx", longName}));
 }
