@@ -207,9 +207,9 @@ private:
     Binding& binding(std::uint32_t i) { return i < dense_.size() ? dense_[i] : sparse_[i]; }
 
     void readHeader() {
-        static const char* const names[] = {"degree",  "minDegree",        "maxDegree",
-                                            "maxNumPtsPerLeaf", "size", "rebuildSize",
-                                            "removedCacheSize", "offset", "nextDataIndex"};
+        static const char* const names[] = {"degree", "minDegree",   "maxDegree",        "maxNumPtsPerLeaf",
+                                            "size",   "rebuildSize", "removedCacheSize", "offset",
+                                            "nextDataIndex"};
         std::uint64_t values[9];
         line("the file is empty");
         for (int k = 0; k < 9; ++k) {
