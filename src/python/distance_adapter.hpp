@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -9,23 +11,102 @@
 
 namespace py = pybind11;
 
+// The float objects for the coordinates of the point last passed in one
+// argument position. A query (or the point being inserted) is the first
+// argument of many calls in a row, and a split centre the second, so reusing
+// their floats saves most of the allocations. Floats are immutable, so
+// sharing them between the fresh lists of successive calls is invisible to
+// the callable.
+class CoordinateFloats {
+public:
+    CoordinateFloats() = default;
+    CoordinateFloats(const CoordinateFloats&) = delete;
+    CoordinateFloats& operator=(const CoordinateFloats&) = delete;
+    ~CoordinateFloats() { release(); }
+
+    // A new list of the point's coordinates. The floats are reused only when
+    // the values are bitwise the same as last time.
+    PyObject* freshList(const vectorSerializable<double>& p) {
+        const std::size_t n = p.size();
+        const double* v = p.data();
+        if (n != floats_.size()) {
+            refill(p);
+        } else {
+            for (std::size_t i = 0; i < n; ++i)
+                if (std::memcmp(&v[i], &values_[i], sizeof(double)) != 0) replace(i, v[i]);
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (list == nullptr) {
+            PyErr_Clear();
+            throw std::runtime_error("Could not allocate list object!");
+        }
+        // Nothing past this point reads the point, so a collection run by
+        // PyList_New that changes it through a handle does no harm.
+        for (std::size_t i = 0; i < n; ++i) {
+            Py_INCREF(floats_[i]);
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), floats_[i]);
+        }
+        return list;
+    }
+
+private:
+    // Afterwards every slot holds a float whose value is bitwise values_[i].
+    void refill(const vectorSerializable<double>& p) {
+        release();
+        floats_.reserve(p.size());
+        for (double value : p) {
+            PyObject* item = PyFloat_FromDouble(value);
+            if (item == nullptr) {
+                release();
+                throw py::error_already_set();
+            }
+            floats_.push_back(item);
+        }
+        values_.assign(p.begin(), p.end());
+    }
+
+    void replace(std::size_t i, double value) {
+        PyObject* item = PyFloat_FromDouble(value);
+        if (item == nullptr) throw py::error_already_set();
+        Py_DECREF(floats_[i]);
+        floats_[i] = item;
+        values_[i] = value;
+    }
+
+    void release() {
+        for (PyObject* item : floats_) Py_DECREF(item);
+        floats_.clear();
+        values_.clear();
+    }
+
+    std::vector<double> values_;
+    std::vector<PyObject*> floats_;
+};
+
 // Makes a Python callable the index's metric: each distance is one call
 // f(a, b) with two fresh lists of floats, the first argument's coordinates
-// first. Copies share one reference to the callable, so copying the metric
-// never touches a reference count.
+// first. Copies share the callable and the float caches, so copying the
+// metric never touches a reference count.
 //
 // Index operations always run holding the interpreter lock (the call guard
-// waits for an index without it but takes it back before running), so the
-// adapter does not acquire it again.
+// waits for an index without it but takes it back before running), and one
+// index runs one operation at a time, so the shared state needs no lock.
 class PythonDistanceAdapter {
 public:
-    explicit PythonDistanceAdapter(std::shared_ptr<py::function> f) : f_(std::move(f)) {}
+    explicit PythonDistanceAdapter(std::shared_ptr<py::function> f)
+        : state_(std::make_shared<State>(std::move(f))) {}
 
     double operator()(const PointPtr& a, const PointPtr& b) const {
+        State& s = *state_;
         PyObject* args[2];
-        args[0] = coordinatesList(*a);
-        args[1] = listOrRelease(*b, args[0]);
-        PyObject* result = PyObject_Vectorcall(f_->ptr(), args, 2, nullptr);
+        args[0] = s.first.freshList(*a);
+        try {
+            args[1] = s.second.freshList(*b);
+        } catch (...) {
+            Py_DECREF(args[0]);
+            throw;
+        }
+        PyObject* result = PyObject_Vectorcall(s.f->ptr(), args, 2, nullptr);
         Py_DECREF(args[0]);
         Py_DECREF(args[1]);
         if (result == nullptr) throw py::error_already_set();
@@ -38,43 +119,12 @@ public:
     }
 
 private:
-    // A new list holding the coordinates as floats. Creating the list may run
-    // a garbage collection whose finalizers can change the point through its
-    // handle; the length is checked after that, and nothing between the check
-    // and the last item can run Python code.
-    static PyObject* coordinatesList(const vectorSerializable<double>& p) {
-        for (;;) {
-            const std::size_t n = p.size();
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
-            if (list == nullptr) {
-                PyErr_Clear();
-                throw std::runtime_error("Could not allocate list object!");
-            }
-            if (p.size() != n) {
-                Py_DECREF(list);
-                continue;
-            }
-            const double* values = p.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                PyObject* item = PyFloat_FromDouble(values[i]);
-                if (item == nullptr) {
-                    Py_DECREF(list);
-                    throw py::error_already_set();
-                }
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-            }
-            return list;
-        }
-    }
+    struct State {
+        explicit State(std::shared_ptr<py::function> f) : f(std::move(f)) {}
+        std::shared_ptr<py::function> f;
+        CoordinateFloats first;
+        CoordinateFloats second;
+    };
 
-    static PyObject* listOrRelease(const vectorSerializable<double>& p, PyObject* first) {
-        try {
-            return coordinatesList(p);
-        } catch (...) {
-            Py_DECREF(first);
-            throw;
-        }
-    }
-
-    std::shared_ptr<py::function> f_;
+    std::shared_ptr<State> state_;
 };

@@ -379,3 +379,28 @@ def test_changing_stored_points_from_the_metric_is_memory_safe():
         index.nearest_k([1.0, 2.0], 3)
         index.nearest_r([1.0], 5.0)
     assert index.size() == 38
+
+
+def test_metric_always_sees_the_current_coordinates():
+    seen = []
+
+    def metric(a, b):
+        seen.append((a, b))
+        return math.dist(a, b)
+
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(metric)
+    zero, negative_zero, one = index.add_list([[0.0], [-0.0], [1.0]])
+    index.nearest_k([-0.0], 3)
+    signs = {math.copysign(1.0, b[0]) for _, b in seen if b[0] == 0.0}
+    assert signs == {1.0, -1.0}
+    assert all(math.copysign(1.0, a[0]) == -1.0 for a, _ in seen)
+    one.clear()
+    one.push_back(7.0)
+    seen.clear()
+    index.nearest_k([0.0], 3)
+    assert sorted(b[0] for _, b in seen) == [-0.0, 0.0, 7.0]
+    seen[0][0].append(99.0)  # the lists are the callable's own
+    seen.clear()
+    index.nearest_k([0.0], 3)
+    assert all(a == [0.0] for a, _ in seen)
