@@ -210,14 +210,14 @@ def test_metric_result_conversion():
     index = NearestNeighborsGNAT()
     index.add_list([[0.0], [1.0]])
     index.set_distance_function(lambda a, b: 0)
-    assert index.nearest_k([5.0], 5)[0] == [0, 1]
+    assert sorted(index.nearest_k([5.0], 5)[0]) == [0, 1]  # ties: storage order
 
     class Half:
         def __float__(self):
             return 0.5
 
     index.set_distance_function(lambda a, b: Half())
-    assert index.nearest_r([5.0], 0.5)[0] == [0, 1]
+    assert sorted(index.nearest_r([5.0], 0.5)[0]) == [0, 1]
     index.set_distance_function(lambda a, b: np.float32(2.0))
     assert index.nearest_r([5.0], 0.5) == ([], [])
     index.set_distance_function(lambda a, b: "far")
