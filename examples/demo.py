@@ -5,6 +5,7 @@ import math
 import os
 import random
 import tempfile
+from collections.abc import Callable
 
 import numpy as np
 
@@ -36,11 +37,12 @@ def main() -> None:
           f"{metric.calls} distance calls ({metric.calls / n:.1f} per point)")
 
     queries = rng.random((100, dim))
-    for name, run in [
+    runs: list[tuple[str, Callable[[np.ndarray], object]]] = [
         ("nearest", lambda q: index.nearest(q)),
         ("nearest_k, k=10", lambda q: index.nearest_k(q, 10)),
         ("nearest_r, r=0.1", lambda q: index.nearest_r(q, 0.1)),
-    ]:
+    ]
+    for name, run in runs:
         metric.calls = 0
         for q in queries:
             run(q)

@@ -1,0 +1,77 @@
+"""The installed type stubs against the module's own rendered signatures.
+
+stubtest sees that every registered method has a stub, but it cannot read the
+signatures of compiled methods; this compares names, positional-only
+parameters, defaults and return types with the first docstring line."""
+
+import ast
+import re
+from pathlib import Path
+
+import pytest
+
+import _nearix
+
+STUB = Path(_nearix.__file__).with_name("_nearix.pyi")
+STUB_PACKAGE = Path(_nearix.__file__).with_name("_nearix-stubs") / "__init__.pyi"
+CLASSES = ("Vector", "NearestNeighborsGNAT")
+
+
+def rendered_type(annotation: ast.expr) -> str:
+    """The stub's annotation as the module renders the same parameter type.
+
+    Two parameter types are deliberately narrower in the stub than in the
+    rendering: the distance function's call shape, and remove's acceptance of
+    None."""
+    text = ast.unparse(annotation).replace("builtins.", "")
+    text = re.sub(r"^Callable\[.*\]$", "Callable", text)
+    text = re.sub(r" \| None$", "", text)
+    for name in CLASSES:
+        text = re.sub(rf"\b(?<!\.){name}\b", f"_nearix.{name}", text)
+    return text
+
+
+def rendered_signature(cls: str, func: ast.FunctionDef) -> str:
+    args = func.args
+    assert not (args.vararg or args.kwarg or args.kwonlyargs), func.name
+    params = args.posonlyargs + args.args
+    defaults = [None] * (len(params) - len(args.defaults)) + args.defaults
+    parts = []
+    for i, (param, default) in enumerate(zip(params, defaults)):
+        if i == 0:
+            assert param.arg == "self" and param.annotation is None
+            parts.append(f"self: _nearix.{cls}")
+            continue
+        # The module's unnamed parameters are the positional-only ones.
+        unnamed = re.fullmatch(r"arg\d+", param.arg) is not None
+        assert (param in args.posonlyargs) == unnamed, f"{cls}.{func.name}: {param.arg}"
+        assert param.annotation is not None
+        text = f"{param.arg}: {rendered_type(param.annotation)}"
+        if default is not None:
+            text += f" = {ast.literal_eval(default)!r}"
+        parts.append(text)
+    assert func.returns is not None
+    return f"{func.name}({', '.join(parts)}) -> {rendered_type(func.returns)}"
+
+
+def stub_methods():
+    tree = ast.parse(STUB.read_text())
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name in CLASSES:
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    yield node.name, item
+
+
+def test_stubs_are_installed_beside_the_module_and_as_a_stub_package():
+    assert STUB.is_file()
+    assert STUB_PACKAGE.read_text() == STUB.read_text()
+
+
+@pytest.mark.parametrize(
+    "cls, func", list(stub_methods()), ids=[f"{c}.{f.name}" for c, f in stub_methods()]
+)
+def test_stub_signature_matches_the_module(cls, func):
+    runtime = getattr(getattr(_nearix, cls), func.name)
+    assert rendered_signature(cls, func) == runtime.__doc__.splitlines()[0]
+
