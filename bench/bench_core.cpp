@@ -1,0 +1,264 @@
+// Times the GNAT core under a C++ metric, so that the tree's own cost shows
+// without Python: bulk build, single adds, and nearest / nearestK / nearestR
+// per query, each with its number of distance calls and the time those calls
+// alone take (the same std::function called the same number of times in a
+// plain loop). The difference is the tree's own work. Answers of the timed
+// queries are checked against brute force; a mismatch exits with status 1.
+//
+//   g++ -std=c++17 -O2 -Isrc bench/bench_core.cpp -o build/bench_core
+//   build/bench_core [points] [dimension] [queries]     (defaults 1000000 8 1000)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/nearest_neighbors_gnat.hpp"
+
+using Index = nnds::NearestNeighborsGNAT<PointPtr>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t g_calls = 0;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double euclidean(const PointPtr& a, const PointPtr& b) {
+    ++g_calls;
+    const double* x = a->data();
+    const double* y = b->data();
+    double s = 0;
+    for (std::size_t i = 0, n = a->size(); i < n; ++i) {
+        const double d = x[i] - y[i];
+        s += d * d;
+    }
+    return std::sqrt(s);
+}
+
+// Resident memory of this process in bytes (VmRSS), 0 when unreadable.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+std::vector<PointPtr> randomPoints(std::size_t n, std::size_t dim, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<PointPtr> points;
+    points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto p = std::make_shared<vectorSerializable<double>>(dim);
+        for (double& x : *p) x = unit(rng);
+        points.push_back(std::move(p));
+    }
+    return points;
+}
+
+// Time of `calls` calls of the metric alone, through the same std::function
+// type the index holds, over the queries and the data in turn. It is taken
+// twice: over the data in memory order (the cheapest the calls can be) and in
+// a shuffled order (every call reaching a point far from the last). The tree
+// meets its points somewhere in between: a leaf's points over and over during
+// a build, scattered ones during a search.
+double metricAlone(const DistanceFunction& metric, const std::vector<PointPtr>& queries,
+                   const std::vector<PointPtr>& data, std::size_t calls) {
+    volatile double sink = 0;
+    const auto start = Clock::now();
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < calls; ++c) {
+        sink = sink + metric(queries[c % queries.size()], data[j]);
+        if (++j == data.size()) j = 0;
+    }
+    return seconds(start);
+}
+
+// The smallest `keep` distances from q to the points, ascending: the
+// reference answers.
+std::vector<double> smallestDistances(const PointPtr& q, const std::vector<PointPtr>& data, std::size_t keep) {
+    std::vector<double> d;
+    d.reserve(data.size());
+    for (const PointPtr& p : data) d.push_back(euclidean(q, p));
+    keep = std::min(keep, d.size());
+    std::partial_sort(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(keep), d.end());
+    d.resize(keep);
+    return d;
+}
+
+int g_mismatches = 0;
+
+
+void expectEqual(const char* what, std::size_t query, const std::vector<double>& got,
+                 const std::vector<double>& want) {
+    if (got == want) return;
+    if (++g_mismatches <= 10)
+        std::printf("MISMATCH: %s, query %zu: %zu answers, %zu expected\n", what, query, got.size(), want.size());
+}
+
+struct Row {
+    const char* name;
+    double seconds;
+    std::size_t calls;
+    double metricSeconds;          // in memory order
+    double metricShuffledSeconds;  // in shuffled order
+    std::size_t count;             // operations timed
+};
+
+Row timedRow(const char* name, double secs, std::size_t calls, const DistanceFunction& metric,
+             const std::vector<PointPtr>& first, const std::vector<PointPtr>& inOrder,
+             const std::vector<PointPtr>& shuffled, std::size_t count) {
+    return {name, secs, calls, metricAlone(metric, first, inOrder, calls), metricAlone(metric, first, shuffled, calls),
+            count};
+}
+
+void printRow(const Row& r) {
+    const double count = static_cast<double>(r.count);
+    const double perOp = r.seconds / count * 1e6;
+    const double metricPerOp = r.metricSeconds / count * 1e6;
+    std::printf("%-22s %8zu %10.1f %10.2f %10.2f %10.2f %10.2f %6.0f%% %9.1f\n", r.name, r.count,
+                static_cast<double>(r.calls) / count, perOp, metricPerOp, r.metricShuffledSeconds / count * 1e6,
+                perOp - metricPerOp, r.seconds > 0 ? 100.0 * (r.seconds - r.metricSeconds) / r.seconds : 0.0,
+                r.calls > 0 ? (r.seconds - r.metricSeconds) / static_cast<double>(r.calls) * 1e9 : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const std::size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8;
+    const std::size_t numQueries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    const std::size_t numAdds = std::min<std::size_t>(n, 100000);
+    const std::size_t k = 10;
+
+    std::mt19937_64 rng(20240601);
+    std::vector<PointPtr> queries = randomPoints(numQueries, dim, rng);
+    std::vector<PointPtr> extra = randomPoints(numAdds, dim, rng);
+    const DistanceFunction metric(euclidean);
+
+    std::printf("GNAT core under a C++ Euclidean metric: %zu points of dimension %zu, %zu queries, "
+                "default parameters\n\n",
+                n, dim, numQueries);
+
+    // Resident memory is read before the points are made and after the bulk
+    // build, so that it covers the points and the index over them.
+    std::vector<Row> rows;
+    const std::size_t before = residentBytes();
+    std::vector<PointPtr> data = randomPoints(n, dim, rng);
+    Index index;
+    index.setSeed(1);
+    index.setDistanceFunction(metric);
+    g_calls = 0;
+    auto start = Clock::now();
+    index.add(data);
+    const double buildSeconds = seconds(start);
+    const std::size_t buildCalls = g_calls;
+    const std::size_t after = residentBytes();
+    std::vector<PointPtr> shuffled(data);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    rows.push_back(timedRow("bulk build (per point)", buildSeconds, buildCalls, metric, data, data, shuffled, n));
+
+    // The reference answers of the first queries by brute force, and the
+    // radius that returns about k points: their median k-th nearest distance.
+    const std::size_t keep = 1000;
+    std::vector<std::vector<double>> reference;
+    const std::size_t numChecked = std::min<std::size_t>(numQueries, 100);
+    for (std::size_t i = 0; i < numChecked; ++i) reference.push_back(smallestDistances(queries[i], data, keep));
+    std::vector<double> kth;
+    for (const auto& d : reference) kth.push_back(d[std::min(k, d.size()) - 1]);
+    std::nth_element(kth.begin(), kth.begin() + static_cast<std::ptrdiff_t>(kth.size() / 2), kth.end());
+    const double radius = kth[kth.size() / 2];
+
+    // Queries on the bulk-built index; answers checked afterwards.
+    std::vector<std::vector<double>> gotNearest, gotK, gotR;
+    std::size_t found = 0;
+    {
+        std::vector<PointPtr> out;
+        g_calls = 0;
+        start = Clock::now();
+        for (const PointPtr& q : queries) out.push_back(index.nearest(q));
+        const double s = seconds(start);
+        const std::size_t c = g_calls;
+        rows.push_back(timedRow("nearest", s, c, metric, queries, data, shuffled, numQueries));
+        for (std::size_t i = 0; i < numChecked; ++i) gotNearest.push_back({euclidean(queries[i], out[i])});
+
+        std::vector<std::vector<PointPtr>> outs(numQueries);
+        g_calls = 0;
+        start = Clock::now();
+        for (std::size_t i = 0; i < numQueries; ++i) index.nearestK(queries[i], k, outs[i]);
+        const double sk = seconds(start);
+        const std::size_t ck = g_calls;
+        rows.push_back(timedRow("nearestK, k = 10", sk, ck, metric, queries, data, shuffled, numQueries));
+        for (std::size_t i = 0; i < numChecked; ++i) {
+            std::vector<double> d;
+            for (const PointPtr& p : outs[i]) d.push_back(euclidean(queries[i], p));
+            gotK.push_back(d);
+        }
+
+        g_calls = 0;
+        start = Clock::now();
+        for (std::size_t i = 0; i < numQueries; ++i) index.nearestR(queries[i], radius, outs[i]);
+        const double sr = seconds(start);
+        const std::size_t cr = g_calls;
+        rows.push_back(timedRow("nearestR, ~10 found", sr, cr, metric, queries, data, shuffled, numQueries));
+        for (std::size_t i = 0; i < numQueries; ++i) found += outs[i].size();
+        for (std::size_t i = 0; i < numChecked; ++i) {
+            std::vector<double> d;
+            for (const PointPtr& p : outs[i]) d.push_back(euclidean(queries[i], p));
+            gotR.push_back(d);
+        }
+    }
+    for (std::size_t i = 0; i < numChecked; ++i) {
+        const std::vector<double>& all = reference[i];
+        expectEqual("nearest", i, gotNearest[i], {all.front()});
+        expectEqual("nearestK", i, gotK[i], std::vector<double>(all.begin(), all.begin() + std::min(k, all.size())));
+        // A radius set as large as the kept reference cannot be checked.
+        if (gotR[i].size() < keep)
+            expectEqual("nearestR", i, gotR[i],
+                        std::vector<double>(all.begin(), std::upper_bound(all.begin(), all.end(), radius)));
+    }
+
+    // Single adds into the built index.
+    g_calls = 0;
+    start = Clock::now();
+    for (const PointPtr& p : extra) index.add(p);
+    const double addSeconds = seconds(start);
+    const std::size_t addCalls = g_calls;
+    rows.push_back(timedRow("single add", addSeconds, addCalls, metric, extra, data, shuffled, numAdds));
+
+    // An index built by single adds alone, from empty.
+    {
+        Index byAdds;
+        byAdds.setSeed(1);
+        byAdds.setDistanceFunction(metric);
+        const std::size_t m = numAdds;
+        g_calls = 0;
+        start = Clock::now();
+        for (std::size_t i = 0; i < m; ++i) byAdds.add(data[i]);
+        const double s = seconds(start);
+        const std::size_t c = g_calls;
+        rows.push_back(timedRow("add from empty", s, c, metric, extra, data, shuffled, m));
+    }
+
+    std::printf("%-22s %8s %10s %10s %10s %10s %10s %7s %9s\n", "operation", "count", "calls/op", "us/op",
+                "metric", "shuffled", "tree us/op", "tree", "ns/call");
+    for (const Row& r : rows) printRow(r);
+    std::printf("\nnearestR radius %.6g returned %.1f points per query on average\n", radius,
+                static_cast<double>(found) / static_cast<double>(numQueries));
+    std::printf("bulk build: %.2f s in total, %zu metric calls\n", buildSeconds, buildCalls);
+    std::printf("single adds: %zu into the %zu-point index\n", numAdds, n);
+    const double perPoint = after > before ? static_cast<double>(after - before) / static_cast<double>(n) : 0.0;
+    std::printf("resident memory of the bulk build: %.1f MB, %.0f bytes per point "
+                "(points and index; target 8*d + 160 = %zu)\n",
+                static_cast<double>(after - before) / 1e6, perPoint, 8 * dim + 160);
+    std::printf("answers of %zu queries checked against brute force: %s\n", numChecked,
+                g_mismatches == 0 ? "all equal" : "MISMATCHES");
+    return g_mismatches == 0 ? 0 : 1;
+}
