@@ -1,0 +1,37 @@
+"""Every script in examples/ runs to the end under the current interpreter and
+prints what it is about. The scripts check their own answers (against a scan
+of all points) and fail with an assertion when one is wrong."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+# A line each script prints only once its work is done and checked.
+EXPECTED = {
+    "demo.py": "same answer: True",
+    "quickstart.py": "after removing point 4: 4 points, nearest is 1",
+    "great_circle.py": "agree with a scan of every place",
+    "edit_distance.py": "'speling': within two edits: spelling",
+    "growing_index.py": "the loaded index gives the same answers as the saved one",
+}
+
+
+def test_every_example_is_covered():
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(EXPECTED)
+
+
+@pytest.mark.parametrize("script", sorted(EXPECTED))
+def test_example_runs(script, tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / script)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert EXPECTED[script] in result.stdout
