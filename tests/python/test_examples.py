@@ -8,7 +8,8 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
 
 # A line each script prints only once its work is done and checked.
 EXPECTED = {
@@ -35,3 +36,10 @@ def test_example_runs(script, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert EXPECTED[script] in result.stdout
+
+
+def test_readme_quick_start_is_the_tested_example():
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Quick start\n", 1)[1]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    assert code in (EXAMPLES / "quickstart.py").read_text()
