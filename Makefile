@@ -14,3 +14,11 @@ bench-file:
 	mkdir -p build
 	$(CXX) -std=c++17 -O2 -Wall -Wextra -Isrc bench/bench_index_file.cpp -o build/bench_index_file
 	build/bench_index_file
+
+.PHONY: bench
+# Build and query benchmark under a Python metric against brute force and
+# scikit-learn's BallTree, plus the core under a C++ metric; writes
+# bench/results/latest.md and latest.png. `bash scripts/bench.sh --quick`
+# is a smoke run of under a minute.
+bench:
+	bash scripts/bench.sh
