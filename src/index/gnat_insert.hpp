@@ -125,26 +125,41 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     node.children.reserve(k);
     std::vector<unsigned int> centers;
     pivotSelector.selectCenters(node.points, k, centers, dists);
-    const std::size_t m = centers.size();
+
+    // Each centre pivots one child and stays with it. Under a metric a centre
+    // is always nearest to its own column; a NaN or asymmetric distance could
+    // otherwise send it into another child as well, or pick it twice, and the
+    // tree would hold more entries than it counts.
+    std::vector<std::int32_t> pivotOf(n, -1);
+    std::vector<std::size_t> columns;
+    columns.reserve(centers.size());
+    for (std::size_t i = 0; i < centers.size(); ++i) {
+        if (pivotOf[centers[i]] >= 0) continue;
+        pivotOf[centers[i]] = static_cast<std::int32_t>(columns.size());
+        columns.push_back(i);
+    }
+    const std::size_t m = columns.size();
 
     std::vector<std::unique_ptr<Node>> created;
     created.reserve(m);
-    for (unsigned int c : centers)
+    for (std::size_t column : columns)
         created.push_back(std::make_unique<Node>(static_cast<int>(k), static_cast<int>(maxNumPtsPerLeaf),
-                                                 node.points[c]));
+                                                 node.points[centers[column]]));
     for (auto& child : created) node.children.push_back(child.release());
     std::vector<Node*>& children = node.children;
     node.degree = static_cast<std::uint32_t>(m);
 
     for (std::size_t j = 0; j < n; ++j) {
         std::size_t best = 0;
-        for (std::size_t i = 1; i < m; ++i)
-            if (dists(j, i) < dists(j, best)) best = i;
-        if (j != centers[best]) {
+        if (pivotOf[j] >= 0) {
+            best = static_cast<std::size_t>(pivotOf[j]);
+        } else {
+            for (std::size_t i = 1; i < m; ++i)
+                if (dists(j, columns[i]) < dists(j, columns[best])) best = i;
             children[best]->points.push_back(node.points[j]);
-            widenRadius(*children[best], dists(j, best));
+            widenRadius(*children[best], dists(j, columns[best]));
         }
-        for (std::size_t i = 0; i < m; ++i) widenRange(*children[i], best, dists(j, i));
+        for (std::size_t i = 0; i < m; ++i) widenRange(*children[i], best, dists(j, columns[i]));
     }
 
     for (Node* child : children) {

@@ -14,21 +14,28 @@ namespace py = pybind11;
 // a call back into the same index from that code is refused, and a call from
 // another thread waits, without the interpreter lock, until the running
 // operation ends.
+//
+// A thread waits only while it runs no index operation of its own. A
+// distance function that reaches an index busy in another thread is refused
+// too: waiting there could close a cycle of threads each holding the index
+// the next one wants.
 class CallGuard {
 public:
     class Scope {
     public:
         explicit Scope(CallGuard& guard) : guard_(guard) {
             const std::thread::id self = std::this_thread::get_id();
-            if (guard_.owner_.load(std::memory_order_relaxed) == self)
-                throw std::runtime_error("The index is busy with an operation in progress.");
+            if (guard_.owner_.load(std::memory_order_relaxed) == self) throw busy();
             if (!guard_.mutex_.try_lock()) {
+                if (heldByThisThread() > 0) throw busy();
                 py::gil_scoped_release release;
                 guard_.mutex_.lock();
             }
             guard_.owner_.store(self, std::memory_order_relaxed);
+            ++heldByThisThread();
         }
         ~Scope() {
+            --heldByThisThread();
             guard_.owner_.store(std::thread::id(), std::memory_order_relaxed);
             guard_.mutex_.unlock();
         }
@@ -36,6 +43,14 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
+        static std::runtime_error busy() {
+            return std::runtime_error("The index is busy with an operation in progress.");
+        }
+        static int& heldByThisThread() {
+            thread_local int held = 0;
+            return held;
+        }
+
         CallGuard& guard_;
     };
 

@@ -308,3 +308,28 @@ TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
         }
     }
 }
+
+// A NaN coordinate makes distances NaN, even a point's distance to itself.
+// Each split centre must still be stored exactly once.
+TEST(Insert, NaNDistancesNeverStoreAPointTwice) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        CountingMetric metric;
+        Index index(3, 2, 4, 3, 20, false);
+        index.setSeed(seed);
+        index.setDistanceFunction(metric.bind());
+        std::mt19937 rng(seed);
+        std::vector<PointPtr> pts;
+        for (int i = 0; i < 30; ++i) {
+            pts.push_back(i % 7 == 3 ? makePoint({std::nan(""), 1}) : randomPoint(rng, 2, 10));
+            index.add(pts.back());
+        }
+        std::size_t stored = 0;
+        index.forEachNode([&](const Node& node) {
+            stored += 1 + node.points.size();
+            if (!node.children.empty()) {
+                EXPECT_EQ(node.degree, node.children.size());
+            }
+        });
+        EXPECT_EQ(stored, index.size()) << "seed " << seed;
+    }
+}
