@@ -29,6 +29,7 @@ UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
 bash scripts/install.sh
 echo "[test] Python tests"
 python -m pytest tests/python -q
+bash scripts/test_python_sanitized.sh
 
 echo "[test] type stubs against the installed module; typing of the examples"
 python -m mypy.stubtest _nearix

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds _nearix with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# the Python tests against it, with the sanitizer runtimes preloaded into the
+# (uninstrumented) interpreter. Expects scripts/setup_env.sh to have run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+export PATH="$ROOT/.venv/bin:$PATH"
+BUILD=build/py-asan
+
+echo "[test] Python tests against a sanitizer build of the module"
+cmake -S . -B "$BUILD" -G Ninja -DNEARIX_BUILD_MODULE=ON -DNEARIX_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DPython_EXECUTABLE="$ROOT/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+cmake --build "$BUILD" -j "${NEARIX_JOBS:-2}"
+
+# The interpreter itself is not instrumented: leak reports would be its own.
+# The stub check reads the stubs beside the installed module, not this build.
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+PYTHONPATH="$ROOT/$BUILD" \
+    python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+PYTHONPATH="$ROOT/$BUILD" \
+    python -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
