@@ -16,14 +16,14 @@ cmake -S . -B "$BUILD" -G Ninja -DNEARIX_BUILD_MODULE=ON -DNEARIX_SANITIZE=ON \
 cmake --build "$BUILD" -j "${NEARIX_JOBS:-2}"
 
 # The interpreter itself is not instrumented: leak reports would be its own.
+sanitized() {
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    PYTHONPATH="$ROOT/$BUILD" \
+        "$@"
+}
+
+sanitized python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
 # The stub check reads the stubs beside the installed module, not this build.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-PYTHONPATH="$ROOT/$BUILD" \
-    python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-PYTHONPATH="$ROOT/$BUILD" \
-    python -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
+sanitized python -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
