@@ -84,7 +84,9 @@ inline const char* scanDouble(const char* p, const char* end, double& value, boo
 
 // A radius or range token: "inf" and "-inf" exactly, otherwise what std::stod
 // makes of it (the longest leading number; its exceptions and messages when
-// there is none or it is out of range), without stod's locale dependence.
+// there is none or it overflows), without stod's locale dependence. Unlike
+// stod it keeps values that underflow: the writer prints tiny distances such
+// as 1e-310, and a saved file must load again.
 inline double parseDouble(const char* word, const char* wordEnd) {
     const std::size_t n = static_cast<std::size_t>(wordEnd - word);
     if (n == 3 && word[0] == 'i' && word[1] == 'n' && word[2] == 'f') return std::numeric_limits<double>::infinity();
@@ -93,7 +95,7 @@ inline double parseDouble(const char* word, const char* wordEnd) {
     double value = 0;
     bool outOfRange = false;
     if (scanDouble(word, wordEnd, value, outOfRange) == word) throw std::invalid_argument("stod");
-    if (outOfRange) throw std::out_of_range("stod");
+    if (outOfRange && std::isinf(value)) throw std::out_of_range("stod");
     return value;
 }
 

@@ -748,3 +748,12 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     EXPECT_EQ(maskChildTokens(readFile(dir.file(longName))), maskChildTokens(savedText(small.index, dir)));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.idx", "link.idx", longName}));
 }
+
+// The writer prints distances down to the smallest subnormals; reading them
+// back must not fail, while a value past the double range still does.
+TEST(IndexFile, TinyRangesReadBack) {
+    const std::string tiny = "1e-310", zero = "1e-400", huge = "1e999";
+    EXPECT_EQ(nnds::file_text::parseDouble(tiny.data(), tiny.data() + tiny.size()), 1e-310);
+    EXPECT_EQ(nnds::file_text::parseDouble(zero.data(), zero.data() + zero.size()), 0.0);
+    EXPECT_THROW(nnds::file_text::parseDouble(huge.data(), huge.data() + huge.size()), std::out_of_range);
+}
