@@ -1,0 +1,159 @@
+"""Saving an index to its text file and loading it back."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+from _nearix import NearestNeighborsGNAT
+
+EXAMPLE = """GNAT parameters:
+degree: 2
+minDegree: 1
+maxDegree: 3
+maxNumPtsPerLeaf: 4
+size: 2
+rebuildSize: 18446744073709551615
+removedCacheSize: 10
+offset: 0
+nextDataIndex: 3
+
+Dataset:
+2
+0 2 
+1
+1 0 
+0
+0 0 
+
+Removed:
+1
+
+Tree:
+N: 
+: 2
+: inf
+: -inf
+: inf inf 
+: -inf -inf 
+: 0
+: 1 2 
+: 
+"""
+
+
+def without_child_tokens(text):
+    return re.sub(r"0x[0-9a-f]+ ", "", text)
+
+
+def snapshot(index):
+    """Size, the live points with their numbers, and the distances of a query
+    (equal distances come back in storage order, so points are compared as a set)."""
+    numbers, arrays = index.nearest_k([0.0, 0.0], index.size())
+    points = sorted(zip(numbers, (tuple(a) for a in arrays)))
+    return index.size(), points, [math.dist([0.0, 0.0], a) for a in arrays]
+
+
+@pytest.fixture
+def populated():
+    index = NearestNeighborsGNAT(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4,
+                                 removed_cache_size=50, rebalancing=True)
+    index.set_distance_function(math.dist)
+    rng = np.random.default_rng(3)
+    handles = index.add_list(np.round(rng.random((120, 2)) * 100) / 8)
+    removed = 0
+    for h in handles[5::9]:
+        index.remove(h)
+        removed += 1
+    assert index.size() == 120 - removed
+    return index
+
+
+def test_round_trip_gives_the_same_index_and_the_same_file(populated, tmp_path):
+    first = tmp_path / "first.txt"
+    populated.save(str(first))
+    loaded = NearestNeighborsGNAT()
+    loaded.set_distance_function(math.dist)
+    loaded.load(str(first))
+    assert snapshot(loaded) == snapshot(populated)
+    second = tmp_path / "second.txt"
+    loaded.save(str(second))
+    assert without_child_tokens(second.read_text()) == without_child_tokens(first.read_text())
+    # numbering continues after the saved counter
+    loaded.add([1.0, 1.0])
+    assert loaded.nearest([1.0, 1.0])[0] == 120
+
+
+def test_the_documented_example_loads(tmp_path):
+    path = tmp_path / "example.txt"
+    path.write_text(EXAMPLE)
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.load(str(path))
+    assert index.size() == 2
+    assert index.nearest_k([0.0, 0.0], 5)[0] == [0, 2]
+    out = tmp_path / "again.txt"
+    index.save(str(out))
+    assert out.read_text() == EXAMPLE.replace("2\n0 2 \n1\n1 0 \n0\n0 0 \n", "0\n0 0 \n1\n1 0 \n2\n0 2 \n")
+
+
+@pytest.mark.parametrize("edit, error, message", [
+    (lambda t: t.replace("Removed:\n1\n", "Removed:\n7\n"), IndexError, "unordered_map::at: key not found"),
+    (lambda t: t.replace(": 0\n: 1 2 ", ": 5\n: 1 2 "), IndexError, "unordered_map::at: key not found"),
+    (lambda t: t.replace(": inf inf ", ": inf abc "), ValueError, "stod"),
+    (lambda t: t.replace("size: 2", "size: 3"), ValueError, "line"),
+    (lambda t: t[: t.index("Tree:")], ValueError, "line"),
+    (lambda t: "", ValueError, "line"),
+])
+def test_bad_files_raise_and_leave_the_index_alone(populated, tmp_path, edit, error, message):
+    path = tmp_path / "bad.txt"
+    path.write_text(edit(EXAMPLE))
+    before = snapshot(populated)
+    with pytest.raises(error, match=message):
+        populated.load(str(path))
+    assert snapshot(populated) == before
+
+
+def test_missing_metric_and_missing_files(populated, tmp_path):
+    path = tmp_path / "example.txt"
+    path.write_text(EXAMPLE)
+    fresh = NearestNeighborsGNAT()
+    with pytest.raises(RuntimeError):
+        fresh.load(str(path))  # re-marking the removed point needs the metric
+    assert fresh.size() == 0
+    before = snapshot(populated)
+    with pytest.raises(RuntimeError, match=r"^Could not open file for reading\.$"):
+        populated.load(str(tmp_path / "absent.txt"))
+    with pytest.raises(RuntimeError, match=r"^Could not open file for writing\.$"):
+        populated.save(str(tmp_path / "no" / "such" / "dir.txt"))
+    assert snapshot(populated) == before
+
+
+def test_a_failed_save_keeps_the_existing_file(populated, tmp_path):
+    target = tmp_path / "kept.txt"
+    target.write_text("precious")
+    (tmp_path / "kept.txt.dir").mkdir()
+    with pytest.raises(RuntimeError):
+        populated.save(str(tmp_path))  # a directory cannot be replaced by the file
+    assert target.read_text() == "precious"
+    populated.save(str(target))
+    assert target.read_text().startswith("GNAT parameters:\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.txt", "kept.txt.dir"]
+
+
+def test_load_from_inside_the_metric_is_refused(populated, tmp_path):
+    path = tmp_path / "index.txt"
+    populated.save(str(path))
+    seen = []
+
+    def metric(a, b):
+        try:
+            populated.load(str(path))
+        except RuntimeError as e:
+            seen.append(str(e))
+        return math.dist(a, b)
+
+    populated.set_distance_function(metric)
+    populated.nearest([1.0, 1.0])
+    assert seen and set(seen) == {"The index is busy with an operation in progress."}
