@@ -76,10 +76,10 @@ def test_round_trip_gives_the_same_index_and_the_same_file(populated, tmp_path):
     loaded = NearestNeighborsGNAT()
     loaded.set_distance_function(math.dist)
     loaded.load(str(first))
-    assert snapshot(loaded) == snapshot(populated)
     second = tmp_path / "second.txt"
-    loaded.save(str(second))
+    loaded.save(str(second))  # before any query moves the search's rotating offset
     assert without_child_tokens(second.read_text()) == without_child_tokens(first.read_text())
+    assert snapshot(loaded) == snapshot(populated)
     # numbering continues after the saved counter
     loaded.add([1.0, 1.0])
     assert loaded.nearest([1.0, 1.0])[0] == 120
