@@ -269,6 +269,96 @@ def against_floors(
     return Floors(min(pre) * scale, min(new) * scale, m != calls, rounds)
 
 
+class FloorLoops:
+    """The callable alone over pairs taken in turn from (firsts, seconds):
+    on those pre-built lists, and on two fresh lists per call built by list()
+    from the matching tuples. Each loop is run by C: map over two argument
+    lists, drained by a zero-length deque."""
+
+    def __init__(self, f: Callable, firsts: list, seconds: list, firsts_t: list, seconds_t: list, calls: int,
+                 offset: int = 0) -> None:
+        def turn(items, start):
+            return list(itertools.islice(itertools.cycle(items), start, start + calls))
+
+        self.f = f
+        self.a, self.b = turn(firsts, 0), turn(seconds, offset)
+        self.at, self.bt = turn(firsts_t, 0), turn(seconds_t, offset)
+
+    def prebuilt(self) -> None:
+        collections.deque(map(self.f, self.a, self.b), maxlen=0)
+
+    def fresh(self) -> None:
+        collections.deque(map(self.f, map(list, self.at), map(list, self.bt)), maxlen=0)
+
+
+def time_queries_against_floors(
+    op: Callable, f: Callable, qids: list, qrows: list, qlists: list, qtuples: list, lists: list, tuples: list,
+    take: Callable[[], int], args,
+) -> tuple[Timing, Floors, list]:
+    """Times _nearix over the queries one by one and, after every stretch of
+    about args.chunk_calls calls, the two floors for exactly the calls of that
+    stretch (at most args.floor_cap of them, then scaled), so that _nearix
+    and its floors share the machine's state of the moment. The first
+    args.first_queries queries are always timed; the rest only when all of
+    them would stay within args.budget calls at the rate of the first ones.
+    Rounds are repeated while they fit in args.spend seconds (five at most),
+    each stretch keeping its shortest times. Returns the timing, the floors
+    and the answers of the timed queries (from the first round)."""
+    answers = []
+    stretches = []  # [query ids, calls, [own times], [pre-built], [fresh]]
+    offset = 0
+
+    def floors_for(ids, calls):
+        nonlocal offset
+        m = min(calls, args.floor_cap)
+        loops = FloorLoops(f, [qlists[i] for i in ids], lists, [qtuples[i] for i in ids], tuples, m, offset)
+        offset = (offset + m) % len(lists)
+        scale = calls / m
+        pre = clock(loops.prebuilt) * scale
+        new = clock(loops.fresh) * scale
+        take()
+        return pre, new
+
+    limit = len(qids)
+    take()
+    i = 0
+    while i < limit:
+        ids, own, calls = [], 0.0, 0
+        while i < limit and calls < args.chunk_calls:
+            qi = qids[i]
+            t0 = time.perf_counter()
+            ans = op(qrows[qi])
+            own += time.perf_counter() - t0
+            calls += take()
+            answers.append((qi, ans))
+            ids.append(qi)
+            i += 1
+            if i == min(args.first_queries, limit):
+                break
+        pre, new = floors_for(ids, calls)
+        stretches.append([ids, calls, [own], [pre], [new]])
+        if i == min(args.first_queries, limit) and i < limit:
+            made = sum(st[1] for st in stretches)
+            if made * len(qids) > args.budget * i:
+                limit = i
+    first_round = sum(st[2][0] + st[3][0] + st[4][0] for st in stretches)
+    rounds = rounds_for(first_round, args.spend)
+    for _ in range(rounds - 1):
+        for st in stretches:
+            t0 = time.perf_counter()
+            for qi in st[0]:
+                op(qrows[qi])
+            st[2].append(time.perf_counter() - t0)
+            take()
+            pre, new = floors_for(st[0], st[1])
+            st[3].append(pre)
+            st[4].append(new)
+    timing = Timing(len(answers), sum(st[1] for st in stretches), sum(min(st[2]) for st in stretches))
+    floors = Floors(sum(min(st[3]) for st in stretches), sum(min(st[4]) for st in stretches),
+                    any(st[1] > args.floor_cap for st in stretches), rounds)
+    return timing, floors, answers
+
+
 # --------------------------------------------------------------------------
 # Results
 
@@ -290,6 +380,7 @@ class Results:
     rows: list[Row] = field(default_factory=list)
     radii: dict = field(default_factory=dict)  # (dataset, n) -> radius
     memory: dict | None = None
+    order: list = field(default_factory=list)  # access_order()
 
 
 # --------------------------------------------------------------------------
@@ -418,16 +509,14 @@ def bench_dataset(label, kind, dim, n, args, checker: Checker, results: Results,
         log(f"  _nearix ({config}): built with {build.calls_per_item:.1f} calls per point in {build.seconds:.2f} s, "
             f"{build.seconds / floors.fresh:.2f} x the fresh-lists floor")
 
-        runs = {
-            "nearest": lambda ids: [(qi, index.nearest(qrows[qi])) for qi in ids],
-            "nearest_k": lambda ids: [(qi, index.nearest_k(qrows[qi], K)) for qi in ids],
-            "nearest_r": lambda ids: [(qi, index.nearest_r(qrows[qi], radius)) for qi in ids],
+        calls_of = {
+            "nearest": index.nearest,
+            "nearest_k": lambda q: index.nearest_k(q, K),
+            "nearest_r": lambda q: index.nearest_r(q, radius),
         }
         for op in OPS:
-            timing, answers, again = timed_batches(runs[op], qidx, take, args.budget, args.first_queries)
-            timed_q = [qlists[qi] for qi, _ in answers]
-            timed_t = [qtuples[qi] for qi, _ in answers]
-            floors = against_floors(timing, again, f, take, timed_q, lists, timed_t, tuples, args)
+            timing, floors, answers = time_queries_against_floors(calls_of[op], f, qidx, qrows, qlists, qtuples,
+                                                                  lists, tuples, take, args)
             for qi, ans in answers:
                 if op == "nearest":
                     i, a = ans
@@ -443,6 +532,30 @@ def bench_dataset(label, kind, dim, n, args, checker: Checker, results: Results,
             log(f"  _nearix ({config}) {op}: {timing.calls_per_item:.0f} calls, {timing.us:.0f} us per query, "
                 f"{timing.seconds / floors.fresh:.2f} x fresh floor, {timing.seconds / floors.prebuilt:.2f} x pre-built")
         del index
+
+
+# --------------------------------------------------------------------------
+# What the order of the points does to the floors
+
+
+def access_order(dim: int, sizes: list[int], calls: int) -> list[tuple[int, str, float, float]]:
+    """Nanoseconds per call of the two floors with the points taken in memory
+    order (as the floors above take them) and in a shuffled order (as a tree
+    meets them), for uniform data: (N, order, pre-built, fresh)."""
+    f, take = counting_distance()
+    out = []
+    for n in sizes:
+        X, Q = make_data("uniform", dim, n, 200)
+        lists, qlists = X.tolist(), Q.tolist()
+        tuples, qtuples = [tuple(p) for p in lists], [tuple(q) for q in qlists]
+        shuffled = np.random.default_rng(SEED).permutation(n).tolist()
+        for name, order in (("memory order", range(n)), ("shuffled order", shuffled)):
+            loops = FloorLoops(f, qlists, [lists[i] for i in order], qtuples, [tuples[i] for i in order], calls)
+            pre = min(clock(loops.prebuilt) for _ in range(3))
+            new = min(clock(loops.fresh) for _ in range(3))
+            take()
+            out.append((n, name, pre / calls * 1e9, new / calls * 1e9))
+    return out
 
 
 # --------------------------------------------------------------------------
@@ -581,6 +694,14 @@ def render_markdown(results: Results, args, checker: Checker, elapsed: float, co
     found = [(r.dataset, r.n, r.config, r.nearix.found / r.nearix.items) for r in results.rows if r.op == "nearest_r"]
     lines += ["Points returned per `nearest_r` query on average: "
               + ", ".join(f"{d} N={n:,} ({c}): {v:.1f}" for d, n, c, v in found) + ".", ""]
+    if results.order:
+        lines += ["## The floors by the order of the points (uniform d=8)", "",
+                  "The floors above take the points in memory order, the cheapest there is. A tree meets its "
+                  "points in no such order; here are the floors per call both ways "
+                  f"({args.floor_least:,} calls, shortest of three):", "",
+                  "| N | order | pre-built ns/call | fresh ns/call |", "|---:|---|---:|---:|"]
+        lines += [f"| {n:,} | {o} | {p:.0f} | {fr:.0f} |" for n, o, p, fr in results.order]
+        lines.append("")
     if results.memory:
         m = results.memory
         lines += ["## Memory", "",
@@ -650,9 +771,9 @@ def plot(results: Results, path: Path) -> None:
             if j == 0:
                 ax.set_ylabel("µs per query")
     handles, names = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, names, loc="lower center", ncol=len(names), frameon=False)
+    fig.legend(handles, names, loc="lower center", ncol=3, frameon=False)
     fig.suptitle("Time per query under a Python metric (math.dist), log scales")
-    fig.tight_layout(rect=(0, 0.04, 1, 0.97))
+    fig.tight_layout(rect=(0, 0.07, 1, 0.97))
     fig.savefig(path, dpi=90)
     plt.close(fig)
 
@@ -693,7 +814,9 @@ def parse_args(argv):
     p.add_argument("--first-queries", type=int, help="queries always timed before the budget decides (20)")
     p.add_argument("--budget", type=int, help="calls above which a system is timed on the first queries only")
     p.add_argument("--floor-cap", type=int, help="most calls a floor is measured on before scaling")
-    p.add_argument("--floor-least", type=int, help="fewest calls a floor is measured on before scaling")
+    p.add_argument("--floor-least", type=int, help="fewest calls a build's floor is measured on before scaling")
+    p.add_argument("--chunk-calls", type=int,
+                   help="calls of _nearix's queries after which their floors are measured, in turn")
     p.add_argument("--spend", type=float,
                    help="seconds a measurement may spend on repeats (rounds of _nearix and its floors, 5 at most)")
     p.add_argument("--memory-points", type=int, help="points of the memory measurement (1,000,000; 0 skips it)")
@@ -703,10 +826,11 @@ def parse_args(argv):
     p.add_argument("--memory-child", nargs=2, type=int, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     quick = args.quick
-    defaults = dict(sizes=[1_000, 4_000] if quick else [10_000, 100_000], queries=40 if quick else 200,
+    defaults = dict(sizes=[1_000, 3_000] if quick else [10_000, 100_000], queries=30 if quick else 200,
                     first_queries=10 if quick else 20, budget=200_000 if quick else 2_000_000,
                     floor_cap=200_000 if quick else 1_000_000,
-                    floor_least=30_000 if quick else 200_000, spend=0.3 if quick else 1.5,
+                    floor_least=30_000 if quick else 200_000, spend=0.2 if quick else 1.5,
+                    chunk_calls=20_000 if quick else 50_000,
                     memory_points=100_000 if quick else 1_000_000)
     for name, value in defaults.items():
         if getattr(args, name) is None:
@@ -734,6 +858,9 @@ def main(argv=None) -> int:
         for n in args.sizes:
             log(f"{label}, N={n:,}")
             bench_dataset(label, kind, dim, n, args, checker, results, log)
+    if any(d[2] == 8 for d in wanted):
+        log("floors by the order of the points, uniform d=8")
+        results.order = access_order(8, args.sizes, args.floor_least)
     if args.memory_points:
         log(f"memory: {args.memory_points:,} points of dimension 8 under a cheap metric")
         results.memory = measure_memory(args.memory_points, 8)
@@ -744,6 +871,8 @@ def main(argv=None) -> int:
     print()
     print("Headline (uniform d=8, _nearix defaults):")
     print("\n".join(headline(results)))
+    for n, o, p, fr in results.order:
+        print(f"floors at uniform d=8, N={n:,}, points in {o}: pre-built {p:.0f} ns per call, fresh {fr:.0f}")
     args.out.mkdir(parents=True, exist_ok=True)
     stem = "quick" if args.quick else "latest"
     core = args.core_report.read_text() if args.core_report and args.core_report.exists() else None
