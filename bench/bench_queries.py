@@ -735,11 +735,12 @@ def plot(results: Results, path: Path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [d[0] for d in DATASETS]
+    labels = [d[0] for d in DATASETS if any(r.dataset == d[0] for r in results.rows)]
     fig, axes = plt.subplots(len(OPS), len(labels), figsize=(4.2 * len(labels), 3.4 * len(OPS)), squeeze=False)
     styles = {
-        "_nearix defaults": dict(color="C0", marker="o"),
-        "_nearix leaf 10": dict(color="C1", marker="s"),
+        # (matplotlib leaves labels that start with "_" out of legends)
+        "nearix, defaults": dict(color="C0", marker="o"),
+        "nearix, leaf 10": dict(color="C1", marker="s"),
         "brute force": dict(color="C3", marker="^"),
         "ball tree": dict(color="C2", marker="v"),
         "floor, fresh lists": dict(color="0.35", linestyle="--"),
@@ -752,7 +753,7 @@ def plot(results: Results, path: Path) -> None:
             for r in results.rows:
                 if r.op != op or r.dataset != label:
                     continue
-                series[f"_nearix {r.config}"].append((r.n, r.nearix.us))
+                series[f"nearix, {r.config}"].append((r.n, r.nearix.us))
                 if r.config == "defaults":
                     series["brute force"].append((r.n, r.brute.us))
                     series["ball tree"].append((r.n, r.balltree.us))
