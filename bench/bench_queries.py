@@ -19,7 +19,7 @@ mismatch is reported and the run exits with status 1. The results go to the
 terminal, to a markdown table and to a PNG plot in bench/results/.
 bench/README.md explains every figure.
 
-    python bench/bench_queries.py            # the full run (about ten minutes)
+    python bench/bench_queries.py            # the full run (about seven minutes)
     python bench/bench_queries.py --quick    # a smoke run of under a minute
 """
 

@@ -5,7 +5,7 @@
 # (bench/bench_queries.py), which writes bench/results/latest.md and
 # bench/results/latest.png.
 #
-#   bash scripts/bench.sh            # the full run, about ten minutes
+#   bash scripts/bench.sh            # the full run, about seven minutes
 #   bash scripts/bench.sh --quick    # a smoke run of under a minute (results in bench/results/quick.*)
 #
 # Other arguments go to bench/bench_queries.py (see its --help).
