@@ -114,7 +114,12 @@ struct NearestNeighborsGNAT<T>::SearchR {
 template <typename T>
 template <typename Search>
 void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
-    for (const T& slot : node.points) {
+    const std::vector<T>& points = node.points;
+    const std::size_t count = points.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        if (j + 2 < count) prefetchHandle(points[j + 2]);
+        if (j + 1 < count) prefetchCoordinates(points[j + 1]);
+        const T& slot = points[j];
         if (isMarkedRemoved(&slot)) continue;
         search.offerPoint(&slot, distanceFunction(search.query, slot));
     }
