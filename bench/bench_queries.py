@@ -669,7 +669,7 @@ def render_markdown(results: Results, args, checker: Checker, elapsed: float, co
     lines = [f"# Benchmark results ({'quick run' if args.quick else 'full run'})", ""]
     lines += [f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {cpu_name()}, "
               f"Python {platform.python_version()}, NumPy {np.__version__}, scikit-learn {sklearn_version()}, "
-              f"commit {git_commit()}; {elapsed / 60:.1f} minutes in all. "
+              f"commit {args.commit} (at the start); {elapsed / 60:.1f} minutes in all. "
               f"Command: `{' '.join(['python', 'bench/bench_queries.py'] + sys.argv[1:])}`.", ""]
     lines += ["## Headline (uniform data, d = 8, _nearix defaults)", ""] + headline(results) + [""]
     lines += [f"Answers checked against brute force: {checker.checked:,}, "
@@ -797,9 +797,15 @@ def sklearn_version() -> str:
 
 
 def git_commit() -> str:
+    """The commit checked out, and whether src/ differed from it (the module
+    and the core benchmark are built from the work tree)."""
     try:
-        return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True, check=True).stdout.strip()
+        def git(*cmd):
+            return subprocess.run(["git", "-C", str(ROOT), *cmd], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+
+        commit = git("rev-parse", "--short", "HEAD")
+        return commit + (" with uncommitted changes in src/" if git("status", "--porcelain", "--", "src") else "")
     except (OSError, subprocess.CalledProcessError):
         return "unknown"
 
@@ -845,6 +851,7 @@ def main(argv=None) -> int:
         memory_child(*args.memory_child)
         return 0
     start = time.perf_counter()
+    args.commit = git_commit()
     wanted = DATASETS
     if args.datasets:
         names = [s.strip() for s in args.datasets.split(",")]
