@@ -53,22 +53,30 @@ typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(con
     return node;
 }
 
-// Removed marks name slots by address. A leaf that outgrows its reserved room
-// moves its slots, so the marks it carries move with them.
 template <typename T>
 void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p) {
+    if (leaf.points.size() == leaf.points.capacity()) growLeaf(leaf);
+    leaf.points.push_back(p);
+}
+
+// Gives a full leaf room for the entries it may take before it splits (or
+// doubles it past that). Removed marks name slots by address, so the marks
+// the leaf carries move with its slots.
+template <typename T>
+void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
     std::vector<T>& points = leaf.points;
-    if (removed.empty() || points.size() < points.capacity()) {
-        points.push_back(p);
-        return;
-    }
+    const std::size_t room = std::max<std::size_t>(Node::roomFor(static_cast<int>(maxNumPtsPerLeaf)),
+                                                   2 * points.size());
     std::vector<std::size_t> marked;
-    for (std::size_t i = 0; i < points.size(); ++i)
-        if (removed.count(&points[i])) marked.push_back(i);
     std::vector<const T*> oldSlots;
-    oldSlots.reserve(marked.size());
-    for (std::size_t i : marked) oldSlots.push_back(&points[i]);
-    points.push_back(p);
+    if (!removed.empty()) {
+        for (std::size_t i = 0; i < points.size(); ++i)
+            if (removed.count(&points[i])) {
+                marked.push_back(i);
+                oldSlots.push_back(&points[i]);
+            }
+    }
+    points.reserve(std::max<std::size_t>(room, 1));
     for (const T* slot : oldSlots) removed.erase(slot);
     for (std::size_t i : marked) removed.insert(&points[i]);
 }
@@ -163,6 +171,9 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     }
 
     for (Node* child : children) {
+        // A child holds what the split gave it until more arrives: the room
+        // reserved at creation is released, and grows again on demand.
+        child->points.shrink_to_fit();
         std::uint32_t share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * child->points.size() / n);
         if (share < minDegree) share = minDegree;
         if (share > maxDegree) share = maxDegree;

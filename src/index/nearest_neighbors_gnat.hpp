@@ -167,6 +167,7 @@ private:
 
     Node* routeToLeaf(const T& p);
     void appendToLeaf(Node& leaf, const T& p);
+    void growLeaf(Node& leaf);
     void settleLeaf(Node& leaf);
     void splitNode(Node& node);
     void splitLeaf(Node& node);
@@ -194,11 +195,18 @@ public:
     Node(int degree, int capacity, T pivot)
         : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {
         if (degree < 0) throw std::length_error("vector");
-        const auto room = static_cast<std::int32_t>(static_cast<std::uint32_t>(capacity) + 1u);
-        if (room < 0) throw std::length_error("vector");
+        const std::size_t room = roomFor(capacity);
         childRangeMin.assign(static_cast<std::size_t>(degree), std::numeric_limits<double>::infinity());
         childRangeMax.assign(static_cast<std::size_t>(degree), -std::numeric_limits<double>::infinity());
-        points.reserve(static_cast<std::size_t>(room));
+        points.reserve(room);
+    }
+
+    // The entries a leaf of this capacity takes before it must split:
+    // capacity + 1, counted in signed 32 bits.
+    static std::size_t roomFor(int capacity) {
+        const auto room = static_cast<std::int32_t>(static_cast<std::uint32_t>(capacity) + 1u);
+        if (room < 0) throw std::length_error("vector");
+        return static_cast<std::size_t>(room);
     }
 
     // Deletes the subtree without recursion.
