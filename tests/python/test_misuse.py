@@ -71,8 +71,11 @@ def random_call(rng, index, handles):
     elif choice == 9:
         index.nearest(p)
     elif choice == 10:
-        getattr(index, rng.choice(["add", "add_list", "nearest", "remove", "set_seed", "nearest_k",
-                                   "set_distance_function", "save", "load"]))(rng.choice(BAD_ARGUMENTS))
+        method = rng.choice(["add", "add_list", "nearest", "remove", "set_seed", "nearest_k",
+                             "set_distance_function", "save", "load"])
+        # a string is a good file name: save and load get only the other bad arguments
+        bad = [a for a in BAD_ARGUMENTS if method not in ("save", "load") or not isinstance(a, str)]
+        getattr(index, method)(rng.choice(bad))
     else:
         rng.choice([index.clear, index.list, index.size, lambda: index.set_seed(rng.randrange(2 ** 64))])()
 
