@@ -65,11 +65,19 @@ private:
         values_.assign(p.begin(), p.end());
     }
 
+    // A float that only this cache still holds (the callable kept neither it
+    // nor the list it was in) is invisible to everyone else, so it takes the
+    // new value in place instead of being freed and allocated again.
     void replace(std::size_t i, double value) {
-        PyObject* item = PyFloat_FromDouble(value);
-        if (item == nullptr) throw py::error_already_set();
-        Py_DECREF(floats_[i]);
-        floats_[i] = item;
+        PyObject* item = floats_[i];
+        if (Py_REFCNT(item) == 1) {
+            reinterpret_cast<PyFloatObject*>(item)->ob_fval = value;
+        } else {
+            PyObject* fresh = PyFloat_FromDouble(value);
+            if (fresh == nullptr) throw py::error_already_set();
+            Py_DECREF(item);
+            floats_[i] = fresh;
+        }
         values_[i] = value;
     }
 

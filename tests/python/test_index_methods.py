@@ -404,3 +404,25 @@ def test_metric_always_sees_the_current_coordinates():
     seen.clear()
     index.nearest_k([0.0], 3)
     assert all(a == [0.0] for a, _ in seen)
+
+
+def test_arguments_the_metric_keeps_never_change():
+    kept = []
+    calls = [0]
+
+    def metric(a, b):
+        calls[0] += 1
+        if calls[0] % 3 == 0:
+            kept.append((b, list(map(repr, b))))  # the whole list
+        elif calls[0] % 3 == 1:
+            kept.append(([a[-1]], [repr(a[-1])]))  # a single float of it
+        return math.dist(a, b)
+
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=5, degree=3)
+    index.set_distance_function(metric)
+    rng = random.Random(4)
+    index.add_list([[rng.random(), rng.random()] for _ in range(300)])
+    for _ in range(20):
+        index.nearest_k([rng.random(), rng.random()], 4)
+    assert len(kept) > 1000
+    assert all(list(map(repr, values)) == text for values, text in kept)
