@@ -148,22 +148,35 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     }
     const std::size_t m = columns.size();
 
+    // Every other entry goes to the child whose centre is nearest (ties to
+    // the lowest); children get exactly the room they receive.
+    std::vector<std::size_t> owner(n);
+    std::vector<std::size_t> received(m, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (pivotOf[j] >= 0) {
+            owner[j] = static_cast<std::size_t>(pivotOf[j]);
+            continue;
+        }
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < m; ++i)
+            if (dists(j, columns[i]) < dists(j, columns[best])) best = i;
+        owner[j] = best;
+        ++received[best];
+    }
+
     std::vector<std::unique_ptr<Node>> created;
     created.reserve(m);
-    for (std::size_t column : columns)
-        created.push_back(std::make_unique<Node>(static_cast<int>(k), static_cast<int>(maxNumPtsPerLeaf),
-                                                 node.points[centers[column]]));
+    for (std::size_t i = 0; i < m; ++i) {
+        created.push_back(std::make_unique<Node>(static_cast<int>(k), node.points[centers[columns[i]]]));
+        created.back()->points.reserve(received[i]);
+    }
     for (auto& child : created) node.children.push_back(child.release());
     std::vector<Node*>& children = node.children;
     node.degree = static_cast<std::uint32_t>(m);
 
     for (std::size_t j = 0; j < n; ++j) {
-        std::size_t best = 0;
-        if (pivotOf[j] >= 0) {
-            best = static_cast<std::size_t>(pivotOf[j]);
-        } else {
-            for (std::size_t i = 1; i < m; ++i)
-                if (dists(j, columns[i]) < dists(j, columns[best])) best = i;
+        const std::size_t best = owner[j];
+        if (pivotOf[j] < 0) {
             children[best]->points.push_back(node.points[j]);
             widenRadius(*children[best], dists(j, columns[best]));
         }
@@ -171,9 +184,6 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     }
 
     for (Node* child : children) {
-        // A child holds what the split gave it until more arrives: the room
-        // reserved at creation is released, and grows again on demand.
-        child->points.shrink_to_fit();
         std::uint32_t share = static_cast<std::uint32_t>(static_cast<std::uint64_t>(m) * child->points.size() / n);
         if (share < minDegree) share = minDegree;
         if (share > maxDegree) share = maxDegree;

@@ -191,14 +191,15 @@ template <typename T>
 class NearestNeighborsGNAT<T>::Node {
 public:
     // Degree and capacity are taken as signed 32-bit counts: values past
-    // 2^31 - 1 cannot size a vector and are refused.
-    Node(int degree, int capacity, T pivot)
-        : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {
+    // 2^31 - 1 cannot size a vector and are refused. A leaf reserves room for
+    // capacity + 1 points, the most it holds before it splits.
+    Node(int degree, int capacity, T pivot) : Node(degree, std::move(pivot)) { points.reserve(roomFor(capacity)); }
+
+    // A node that reserves no room for points.
+    Node(int degree, T pivot) : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {
         if (degree < 0) throw std::length_error("vector");
-        const std::size_t room = roomFor(capacity);
         childRangeMin.assign(static_cast<std::size_t>(degree), std::numeric_limits<double>::infinity());
         childRangeMax.assign(static_cast<std::size_t>(degree), -std::numeric_limits<double>::infinity());
-        points.reserve(room);
     }
 
     // The entries a leaf of this capacity takes before it must split:
