@@ -541,7 +541,8 @@ def bench_dataset(label, kind, dim, n, args, checker: Checker, results: Results,
 def access_order(dim: int, sizes: list[int], calls: int) -> list[tuple[int, str, float, float]]:
     """Nanoseconds per call of the two floors with the points taken in memory
     order (as the floors above take them) and in a shuffled order (as a tree
-    meets them), for uniform data: (N, order, pre-built, fresh)."""
+    meets them), for uniform data: (N, order, pre-built, fresh), each the
+    shortest of five turns."""
     f, take = counting_distance()
     out = []
     for n in sizes:
@@ -549,12 +550,17 @@ def access_order(dim: int, sizes: list[int], calls: int) -> list[tuple[int, str,
         lists, qlists = X.tolist(), Q.tolist()
         tuples, qtuples = [tuple(p) for p in lists], [tuple(q) for q in qlists]
         shuffled = np.random.default_rng(SEED).permutation(n).tolist()
-        for name, order in (("memory order", range(n)), ("shuffled order", shuffled)):
-            loops = FloorLoops(f, qlists, [lists[i] for i in order], qtuples, [tuples[i] for i in order], calls)
-            pre = min(clock(loops.prebuilt) for _ in range(3))
-            new = min(clock(loops.fresh) for _ in range(3))
-            take()
-            out.append((n, name, pre / calls * 1e9, new / calls * 1e9))
+        orders = (("memory order", range(n)), ("shuffled order", shuffled))
+        loops = [FloorLoops(f, qlists, [lists[i] for i in order], qtuples, [tuples[i] for i in order], calls)
+                 for _, order in orders]
+        times = [[[], []] for _ in orders]
+        for _ in range(5):  # the orders take turns, so that both meet the same load
+            for loop, t in zip(loops, times):
+                t[0].append(clock(loop.prebuilt))
+                t[1].append(clock(loop.fresh))
+        take()
+        for (name, _), t in zip(orders, times):
+            out.append((n, name, min(t[0]) / calls * 1e9, min(t[1]) / calls * 1e9))
     return out
 
 
@@ -698,7 +704,7 @@ def render_markdown(results: Results, args, checker: Checker, elapsed: float, co
         lines += ["## The floors by the order of the points (uniform d=8)", "",
                   "The floors above take the points in memory order, the cheapest there is. A tree meets its "
                   "points in no such order; here are the floors per call both ways "
-                  f"({args.floor_least:,} calls, shortest of three):", "",
+                  f"({args.floor_cap // 2:,} calls, shortest of five turns):", "",
                   "| N | order | pre-built ns/call | fresh ns/call |", "|---:|---|---:|---:|"]
         lines += [f"| {n:,} | {o} | {p:.0f} | {fr:.0f} |" for n, o, p, fr in results.order]
         lines.append("")
@@ -868,7 +874,7 @@ def main(argv=None) -> int:
             bench_dataset(label, kind, dim, n, args, checker, results, log)
     if any(d[2] == 8 for d in wanted):
         log("floors by the order of the points, uniform d=8")
-        results.order = access_order(8, args.sizes, args.floor_least)
+        results.order = access_order(8, args.sizes, args.floor_cap // 2)
     if args.memory_points:
         log(f"memory: {args.memory_points:,} points of dimension 8 under a cheap metric")
         results.memory = measure_memory(args.memory_points, 8)
