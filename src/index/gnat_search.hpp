@@ -116,6 +116,7 @@ template <typename Search>
 void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
     const std::vector<T>& points = node.points;
     const std::size_t count = points.size();
+    for (std::size_t j = 0; j < 2 && j < count; ++j) prefetchHandle(points[j]);
     for (std::size_t j = 0; j < count; ++j) {
         if (j + 2 < count) prefetchHandle(points[j + 2]);
         if (j + 1 < count) prefetchCoordinates(points[j + 1]);
@@ -131,7 +132,10 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
     std::vector<std::int32_t>& visitOrder = search.visitOrder;
     pivotDistances.assign(n, 0.0);
     visitOrder.resize(n);
-    for (std::size_t i = 0; i < n; ++i) visitOrder[i] = static_cast<std::int32_t>((start + i) % n);
+    for (std::size_t i = 0; i < n; ++i) {
+        visitOrder[i] = static_cast<std::int32_t>((start + i) % n);
+        __builtin_prefetch(node.children[i]);
+    }
 
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t p = visitOrder[i];
