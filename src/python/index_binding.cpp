@@ -90,26 +90,26 @@ py::tuple nearest(GuardedIndex& self, const py::object& data) {
     return py::make_tuple(py::int_(number), pointToArray(found));
 }
 
-py::tuple nearestK(GuardedIndex& self, const py::object& data, std::size_t k) {
+// Runs one of the list-returning searches, `search(query, out)`, under the
+// guard and turns its handles into numbers and coordinate arrays.
+template <typename Search>
+py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     PointPtr query = pointFromObject(data);
     Found found;
     {
         Scope scope(self.guard);
-        self.nearestK(query, k, found.points);
+        search(query, found.points);
         found.number(self);
     }
     return found.toPython();
 }
 
+py::tuple nearestK(GuardedIndex& self, const py::object& data, std::size_t k) {
+    return collect(self, data, [&](const PointPtr& q, std::vector<PointPtr>& out) { self.nearestK(q, k, out); });
+}
+
 py::tuple nearestR(GuardedIndex& self, const py::object& data, double radius) {
-    PointPtr query = pointFromObject(data);
-    Found found;
-    {
-        Scope scope(self.guard);
-        self.nearestR(query, radius, found.points);
-        found.number(self);
-    }
-    return found.toPython();
+    return collect(self, data, [&](const PointPtr& q, std::vector<PointPtr>& out) { self.nearestR(q, radius, out); });
 }
 
 py::list listPoints(GuardedIndex& self) {

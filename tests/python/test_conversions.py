@@ -6,6 +6,8 @@ import pytest
 
 from _nearix import NearestNeighborsGNAT, Vector
 
+from numberlike import Floaty, Indexy
+
 POINT_KIND = "Data point must be a 1D NumPy array or a list of floats."
 POINT_DIM = "Data point NumPy array must be 1D."
 BATCH = "add_list expects a 2D NumPy array or a list of 1D arrays/lists."
@@ -13,16 +15,6 @@ BATCH = "add_list expects a 2D NumPy array or a list of 1D arrays/lists."
 
 def stored(index):
     return [a.tolist() for a in index.list()]
-
-
-class Floaty:
-    def __float__(self):
-        return 6.5
-
-
-class Indexy:
-    def __index__(self):
-        return 7
 
 
 # --- add: one point ---------------------------------------------------------------

@@ -10,6 +10,8 @@ import pytest
 
 from _nearix import Vector
 
+from numberlike import Floaty, Indexy
+
 
 def make_vector(values):
     v = Vector()
@@ -67,16 +69,6 @@ def test_unconvertible_index_raises_type_error(key):
     v = make_vector([1.0, 2.0])
     with pytest.raises(TypeError, match="incompatible function arguments"):
         v[key]
-
-
-class Floaty:
-    def __float__(self):
-        return 6.5
-
-
-class Indexy:
-    def __index__(self):
-        return 7
 
 
 @pytest.mark.parametrize(
