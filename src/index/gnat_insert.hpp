@@ -68,17 +68,16 @@ void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
     const std::size_t room = std::max<std::size_t>(Node::roomFor(static_cast<int>(maxNumPtsPerLeaf)),
                                                    2 * points.size());
     std::vector<std::size_t> marked;
-    std::vector<const T*> oldSlots;
     if (!removed.empty()) {
         for (std::size_t i = 0; i < points.size(); ++i)
-            if (removed.count(&points[i])) {
-                marked.push_back(i);
-                oldSlots.push_back(&points[i]);
-            }
+            if (removed.count(&points[i])) marked.push_back(i);
     }
+    const T* const oldSlots = points.data();
     points.reserve(std::max<std::size_t>(room, 1));
-    for (const T* slot : oldSlots) removed.erase(slot);
-    for (std::size_t i : marked) removed.insert(&points[i]);
+    for (std::size_t i : marked) {
+        removed.erase(oldSlots + i);
+        removed.insert(&points[i]);
+    }
 }
 
 // After an append: split the leaf if it overflows, or rebuild the whole tree

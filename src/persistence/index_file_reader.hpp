@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
 
 namespace nnds {
@@ -207,15 +208,12 @@ private:
     Binding& binding(std::uint32_t i) { return i < dense_.size() ? dense_[i] : sparse_[i]; }
 
     void readHeader() {
-        static const char* const names[] = {"degree", "minDegree",   "maxDegree",        "maxNumPtsPerLeaf",
-                                            "size",   "rebuildSize", "removedCacheSize", "offset",
-                                            "nextDataIndex"};
-        std::uint64_t values[9];
+        std::uint64_t values[file_text::kHeaderFields];
         line("the file is empty");
-        for (int k = 0; k < 9; ++k) {
-            const std::string name = names[k];
+        for (int k = 0; k < file_text::kHeaderFields; ++k) {
             const Cursor c = fieldsOf(line("the header is cut short"));
-            values[k] = number(c, k < 4 ? kMax32 : kMax64, "expected the value of " + name);
+            values[k] = number(c, k < file_text::kHeaderParameters ? kMax32 : kMax64,
+                               std::string("expected the value of ") + file_text::kHeaderLabels[k]);
         }
         if (values[0] == 0) malformed(2, "degree must be at least 1");
         index_.degree = static_cast<std::uint32_t>(values[0]);

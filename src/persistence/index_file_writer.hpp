@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
 
 namespace nnds {
@@ -255,25 +256,17 @@ inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder
 }
 
 inline void writeIndex(FileOut& out, const GNAT& index) {
-    out.put("GNAT parameters:\ndegree: ");
-    out.putUnsigned(index.degree);
-    out.put("\nminDegree: ");
-    out.putUnsigned(index.minDegree);
-    out.put("\nmaxDegree: ");
-    out.putUnsigned(index.maxDegree);
-    out.put("\nmaxNumPtsPerLeaf: ");
-    out.putUnsigned(index.maxNumPtsPerLeaf);
-    out.put("\nsize: ");
-    out.putUnsigned(index.size_);
-    out.put("\nrebuildSize: ");
-    out.putUnsigned(index.rebuildSize);
-    out.put("\nremovedCacheSize: ");
-    out.putUnsigned(index.removedCacheSize);
-    out.put("\noffset: ");
-    out.putUnsigned(index.offset);
-    out.put("\nnextDataIndex: ");
-    out.putUnsigned(index.nextDataIndex);
-    out.put("\n\nDataset:\n");
+    const std::uint64_t values[file_text::kHeaderFields] = {
+        index.degree,      index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
+        index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex};
+    out.put("GNAT parameters:\n");
+    for (int k = 0; k < file_text::kHeaderFields; ++k) {
+        out.put(file_text::kHeaderLabels[k]);
+        out.put(": ");
+        out.putUnsigned(values[k]);
+        out.put('\n');
+    }
+    out.put("\nDataset:\n");
 
     for (const auto& [i, point] : entriesInIndexOrder(index)) {
         out.putUnsigned(i);
