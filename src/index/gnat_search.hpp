@@ -26,19 +26,31 @@ template <typename T>
 using NeighborHeap =
     std::priority_queue<std::pair<double, const T*>, std::vector<std::pair<double, const T*>>, NeighborOrder<T>>;
 
-// Nodes waiting to be expanded, with the distance from the query to their
-// pivot; the node whose subtree may hold the closest point comes first.
+// A node waiting to be expanded, with the distance from the query to its
+// pivot and a copy of its radii. The heap compares entries many times and
+// the search tests each one when it leaves the heap; reading the radii from
+// the nodes instead would touch a node scattered somewhere in memory every
+// time.
+template <typename Node>
+struct QueuedNode {
+    QueuedNode(const Node* node, double distance)
+        : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax) {}
+    const Node* node;
+    double distance;
+    double radiusMin;
+    double radiusMax;
+};
+
+// The node whose subtree may hold the closest point comes first.
 template <typename Node>
 struct NodeOrder {
-    using Entry = std::pair<const Node*, double>;
-    bool operator()(const Entry& a, const Entry& b) const {
-        return a.second - a.first->radiusMax > b.second - b.first->radiusMax;
+    bool operator()(const QueuedNode<Node>& a, const QueuedNode<Node>& b) const {
+        return a.distance - a.radiusMax > b.distance - b.radiusMax;
     }
 };
 
 template <typename Node>
-using NodeHeap = std::priority_queue<std::pair<const Node*, double>, std::vector<std::pair<const Node*, double>>,
-                                     NodeOrder<Node>>;
+using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<Node>>, NodeOrder<Node>>;
 
 // State of one k-nearest search. resultIsPivot tells whether the best entry
 // found last (meaningful for k = 1) is a node's pivot.
@@ -132,12 +144,20 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
     std::vector<std::int32_t>& visitOrder = search.visitOrder;
     pivotDistances.assign(n, 0.0);
     visitOrder.resize(n);
+    std::size_t first = start % n;
     for (std::size_t i = 0; i < n; ++i) {
-        visitOrder[i] = static_cast<std::int32_t>((start + i) % n);
-        __builtin_prefetch(node.children[i]);
+        visitOrder[i] = static_cast<std::int32_t>(first);
+        if (++first == n) first = 0;
+        prefetchNode(*node.children[i]);
     }
 
+    // The same two-stage pipeline as for the points above: a child's pivot
+    // storage and range tables two visits ahead, its coordinates one ahead.
+    prefetchChild(*node.children[visitOrder[0]]);
+    if (n > 1) prefetchChild(*node.children[visitOrder[1]]);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i + 2 < n && visitOrder[i + 2] >= 0) prefetchChild(*node.children[visitOrder[i + 2]]);
+        if (i + 1 < n && visitOrder[i + 1] >= 0) prefetchCoordinates(node.children[visitOrder[i + 1]]->pivot);
         const std::int32_t p = visitOrder[i];
         if (p < 0) continue;
         const Node& c = *node.children[p];
@@ -159,8 +179,44 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         if (p < 0) continue;
         const Node& c = *node.children[p];
         const double d = pivotDistances[p];
-        if (search.admits(c, d, t)) search.nodes.emplace(&c, d);
+        if (search.admits(c, d, t)) {
+            search.nodes.emplace(&c, d);
+            prefetchContents(c);
+        }
     }
+}
+
+// A node spans three cache lines; its pivot, radii and range tables sit in
+// the first two.
+template <typename T>
+void NearestNeighborsGNAT<T>::prefetchNode(const Node& c) {
+    __builtin_prefetch(&c);
+    __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
+}
+
+// The node at the top of the queue is usually the next one expanded; fetch
+// its children and its first points while the current one is measured.
+template <typename T>
+void NearestNeighborsGNAT<T>::prefetchExpansion(const Node& c) {
+    for (const Node* child : c.children) prefetchNode(*child);
+    for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchHandle(c.points[j]);
+}
+
+// What measuring a child's pivot reads besides the pivot's coordinates: the
+// point's storage, and the range tables that prune its siblings.
+template <typename T>
+void NearestNeighborsGNAT<T>::prefetchChild(const Node& c) {
+    prefetchHandle(c.pivot);
+    __builtin_prefetch(c.childRangeMin.data());
+    __builtin_prefetch(c.childRangeMax.data());
+}
+
+// A queued node is expanded after at least one more distance call, time
+// enough to fetch the arrays its expansion starts with.
+template <typename T>
+void NearestNeighborsGNAT<T>::prefetchContents(const Node& c) {
+    __builtin_prefetch(c.points.data());
+    __builtin_prefetch(c.children.data());
 }
 
 // Requires k >= 1 and a non-empty index. Leaves the k nearest live entries in
@@ -172,10 +228,11 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     expandNode(root, search);
     while (!search.nodes.empty()) {
         const double t = search.heap.top().first;
-        const auto [node, d] = search.nodes.top();
+        const QueuedNode<Node> next = search.nodes.top();
         search.nodes.pop();
-        if (search.full() && (d > node->radiusMax + t || d < node->radiusMin - t)) continue;
-        expandNode(*node, search);
+        if (!search.nodes.empty()) prefetchExpansion(*search.nodes.top().node);
+        if (search.full() && (next.distance > next.radiusMax + t || next.distance < next.radiusMin - t)) continue;
+        expandNode(*next.node, search);
     }
     return search.resultIsPivot;
 }
@@ -216,10 +273,11 @@ void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>
     search.offer(&root.pivot, distanceFunction(q, root.pivot));
     expandNode(root, search);
     while (!search.nodes.empty()) {
-        const auto [node, d] = search.nodes.top();
+        const QueuedNode<Node> next = search.nodes.top();
         search.nodes.pop();
-        if (d > node->radiusMax + radius || d < node->radiusMin - radius) continue;
-        expandNode(*node, search);
+        if (!search.nodes.empty()) prefetchExpansion(*search.nodes.top().node);
+        if (next.distance > next.radiusMax + radius || next.distance < next.radiusMin - radius) continue;
+        expandNode(*next.node, search);
     }
     drainSorted(search.heap, out);
 }
