@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <random>
 #include <string>
@@ -49,6 +52,16 @@ std::size_t residentBytes() {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
     return 0;
+}
+
+// Bytes malloc has handed out and not had back; 0 where that is unknown.
+std::size_t heapInUse() {
+#ifdef __GLIBC__
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return 0;
+#endif
 }
 
 std::vector<PointPtr> randomPoints(std::size_t n, std::size_t dim, std::mt19937_64& rng) {
@@ -151,6 +164,7 @@ int main(int argc, char** argv) {
     // build, so that it covers the points and the index over them.
     std::vector<Row> rows;
     const std::size_t before = residentBytes();
+    const std::size_t heapBefore = heapInUse();
     std::vector<PointPtr> data = randomPoints(n, dim, rng);
     Index index;
     index.setSeed(1);
@@ -161,6 +175,7 @@ int main(int argc, char** argv) {
     const double buildSeconds = seconds(start);
     const std::size_t buildCalls = g_calls;
     const std::size_t after = residentBytes();
+    const std::size_t heapAfter = heapInUse();
     std::vector<PointPtr> shuffled(data);
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     rows.push_back(timedRow("bulk build (per point)", buildSeconds, buildCalls, metric, data, data, shuffled, n));
@@ -258,6 +273,11 @@ int main(int argc, char** argv) {
     std::printf("resident memory of the bulk build: %.1f MB, %.0f bytes per point "
                 "(points and index; target 8*d + 160 = %zu)\n",
                 static_cast<double>(after - before) / 1e6, perPoint, 8 * dim + 160);
+    if (heapAfter > heapBefore)
+        std::printf("heap in use after the bulk build: %.0f bytes per point, of which %.0f are this program's own "
+                    "vector of the handles; the rest is the points and the index\n",
+                    static_cast<double>(heapAfter - heapBefore) / static_cast<double>(n),
+                    static_cast<double>(data.capacity() * sizeof(PointPtr)) / static_cast<double>(n));
     std::printf("answers of %zu queries checked against brute force: %s\n", numChecked,
                 g_mismatches == 0 ? "all equal" : "MISMATCHES");
     return g_mismatches == 0 ? 0 : 1;

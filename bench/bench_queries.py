@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import ctypes
 import datetime
 import gc
 import heapq
@@ -576,6 +577,29 @@ def rss_bytes() -> int:
     return 0
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def _glibc():
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallinfo2.restype = _MallInfo2
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+def heap_in_use(libc) -> int:
+    """Bytes malloc has handed out and not had back (glibc), 0 elsewhere."""
+    if libc is None:
+        return 0
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def memory_child(n: int, dim: int) -> None:
     def cheap(a, b):  # a (pseudo-)metric that costs little to call: the point here is memory
         return abs(a[0] - b[0])
@@ -584,8 +608,10 @@ def memory_child(n: int, dim: int) -> None:
     index = NearestNeighborsGNAT()
     index.set_seed(1)
     index.set_distance_function(cheap)
+    libc = _glibc()
     gc.collect()
     before = rss_bytes()
+    heap_before = heap_in_use(libc)
     t0 = time.perf_counter()
     handles = index.add_list(X)
     seconds = time.perf_counter() - t0
@@ -593,8 +619,15 @@ def memory_child(n: int, dim: int) -> None:
     del handles
     gc.collect()
     after = rss_bytes()
+    heap_after = heap_in_use(libc)
+    # What the process would hold if malloc gave its free pages back: the
+    # dropped handles' memory stays with glibc, which keeps it for reuse.
+    if libc is not None:
+        libc.malloc_trim(0)
+    trimmed = rss_bytes()
     print(json.dumps({"n": n, "dim": dim, "before": before, "with_handles": with_handles, "after": after,
-                      "seconds": seconds, "size": index.size()}))
+                      "heap": heap_after - heap_before, "trimmed": trimmed, "seconds": seconds,
+                      "size": index.size()}))
 
 
 def measure_memory(n: int, dim: int) -> dict:
@@ -717,6 +750,12 @@ def render_markdown(results: Results, args, checker: Checker, elapsed: float, co
                   f"({(m['with_handles'] - m['before']) / m['n']:.0f} bytes per point), after dropping them: "
                   f"{m['after'] / 1e6:.1f} MB ({(m['after'] - m['before']) / m['n']:.0f} bytes per point). "
                   f"Target: 8·d + 160 = {8 * m['dim'] + 160} bytes per point.", ""]
+        if m.get("heap"):
+            lines += [f"Of that, malloc's heap in use grew by {m['heap'] / m['n']:.0f} bytes per point: the index "
+                      f"(see the core's figure below) and pybind11's table of live instances, whose buckets stay "
+                      f"at the size the returned handles needed. The rest is free memory glibc keeps; after "
+                      f"`malloc_trim(0)` the process holds {(m['trimmed'] - m['before']) / m['n']:.0f} bytes per "
+                      f"point.", ""]
     if core_report:
         lines += ["## The core under a C++ metric (bench/bench_core.cpp)", "", "```", core_report.rstrip(), "```", ""]
     if checker.mismatches:
