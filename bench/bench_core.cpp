@@ -54,6 +54,13 @@ std::size_t residentBytes() {
     return 0;
 }
 
+// The distances from q to the points of an answer, in the answer's order.
+std::vector<double> distancesFrom(const PointPtr& q, const std::vector<PointPtr>& found) {
+    std::vector<double> d;
+    for (const PointPtr& p : found) d.push_back(euclidean(q, p));
+    return d;
+}
+
 // Bytes malloc has handed out and not had back; 0 where that is unknown.
 std::size_t heapInUse() {
 #ifdef __GLIBC__
@@ -211,11 +218,7 @@ int main(int argc, char** argv) {
         const double sk = seconds(start);
         const std::size_t ck = g_calls;
         rows.push_back(timedRow("nearestK, k = 10", sk, ck, metric, queries, data, shuffled, numQueries));
-        for (std::size_t i = 0; i < numChecked; ++i) {
-            std::vector<double> d;
-            for (const PointPtr& p : outs[i]) d.push_back(euclidean(queries[i], p));
-            gotK.push_back(d);
-        }
+        for (std::size_t i = 0; i < numChecked; ++i) gotK.push_back(distancesFrom(queries[i], outs[i]));
 
         g_calls = 0;
         start = Clock::now();
@@ -224,11 +227,7 @@ int main(int argc, char** argv) {
         const std::size_t cr = g_calls;
         rows.push_back(timedRow("nearestR, ~10 found", sr, cr, metric, queries, data, shuffled, numQueries));
         for (std::size_t i = 0; i < numQueries; ++i) found += outs[i].size();
-        for (std::size_t i = 0; i < numChecked; ++i) {
-            std::vector<double> d;
-            for (const PointPtr& p : outs[i]) d.push_back(euclidean(queries[i], p));
-            gotR.push_back(d);
-        }
+        for (std::size_t i = 0; i < numChecked; ++i) gotR.push_back(distancesFrom(queries[i], outs[i]));
     }
     for (std::size_t i = 0; i < numChecked; ++i) {
         const std::vector<double>& all = reference[i];

@@ -35,6 +35,9 @@ template <typename Node>
 struct QueuedNode {
     QueuedNode(const Node* node, double distance)
         : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax) {}
+    // Whether no entry of the node's subtree can lie within reach of the query.
+    bool outOfReach(double reach) const { return distance > radiusMax + reach || distance < radiusMin - reach; }
+
     const Node* node;
     double distance;
     double radiusMin;
@@ -51,6 +54,48 @@ struct NodeOrder {
 
 template <typename Node>
 using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<Node>>, NodeOrder<Node>>;
+
+// A node spans three cache lines; its pivot, radii and range tables sit in
+// the first two.
+template <typename Node>
+void prefetchNode(const Node& c) {
+    __builtin_prefetch(&c);
+    __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
+}
+
+// What expanding a node reads first: its children and its first points.
+template <typename Node>
+void prefetchExpansion(const Node& c) {
+    for (const Node* child : c.children) prefetchNode(*child);
+    for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchHandle(c.points[j]);
+}
+
+// What measuring a child's pivot reads besides the pivot's coordinates: the
+// point's storage, and the range tables that prune its siblings.
+template <typename Node>
+void prefetchChild(const Node& c) {
+    prefetchHandle(c.pivot);
+    __builtin_prefetch(c.childRangeMin.data());
+    __builtin_prefetch(c.childRangeMax.data());
+}
+
+// A queued node is expanded after at least one more distance call, time
+// enough to fetch the arrays its expansion starts with.
+template <typename Node>
+void prefetchContents(const Node& c) {
+    __builtin_prefetch(c.points.data());
+    __builtin_prefetch(c.children.data());
+}
+
+// Takes the first queued node, and starts fetching the one after it, which is
+// often the next one expanded.
+template <typename Node>
+QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
+    const QueuedNode<Node> first = nodes.top();
+    nodes.pop();
+    if (!nodes.empty()) prefetchExpansion(*nodes.top().node);
+    return first;
+}
 
 // State of one k-nearest search. resultIsPivot tells whether the best entry
 // found last (meaningful for k = 1) is a node's pivot.
@@ -186,39 +231,6 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
     }
 }
 
-// A node spans three cache lines; its pivot, radii and range tables sit in
-// the first two.
-template <typename T>
-void NearestNeighborsGNAT<T>::prefetchNode(const Node& c) {
-    __builtin_prefetch(&c);
-    __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
-}
-
-// The node at the top of the queue is usually the next one expanded; fetch
-// its children and its first points while the current one is measured.
-template <typename T>
-void NearestNeighborsGNAT<T>::prefetchExpansion(const Node& c) {
-    for (const Node* child : c.children) prefetchNode(*child);
-    for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchHandle(c.points[j]);
-}
-
-// What measuring a child's pivot reads besides the pivot's coordinates: the
-// point's storage, and the range tables that prune its siblings.
-template <typename T>
-void NearestNeighborsGNAT<T>::prefetchChild(const Node& c) {
-    prefetchHandle(c.pivot);
-    __builtin_prefetch(c.childRangeMin.data());
-    __builtin_prefetch(c.childRangeMax.data());
-}
-
-// A queued node is expanded after at least one more distance call, time
-// enough to fetch the arrays its expansion starts with.
-template <typename T>
-void NearestNeighborsGNAT<T>::prefetchContents(const Node& c) {
-    __builtin_prefetch(c.points.data());
-    __builtin_prefetch(c.children.data());
-}
-
 // Requires k >= 1 and a non-empty index. Leaves the k nearest live entries in
 // search.heap and reports whether the best one found last is a pivot.
 template <typename T>
@@ -228,10 +240,8 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     expandNode(root, search);
     while (!search.nodes.empty()) {
         const double t = search.heap.top().first;
-        const QueuedNode<Node> next = search.nodes.top();
-        search.nodes.pop();
-        if (!search.nodes.empty()) prefetchExpansion(*search.nodes.top().node);
-        if (search.full() && (next.distance > next.radiusMax + t || next.distance < next.radiusMin - t)) continue;
+        const QueuedNode<Node> next = takeFirst(search.nodes);
+        if (search.full() && next.outOfReach(t)) continue;
         expandNode(*next.node, search);
     }
     return search.resultIsPivot;
@@ -273,10 +283,8 @@ void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>
     search.offer(&root.pivot, distanceFunction(q, root.pivot));
     expandNode(root, search);
     while (!search.nodes.empty()) {
-        const QueuedNode<Node> next = search.nodes.top();
-        search.nodes.pop();
-        if (!search.nodes.empty()) prefetchExpansion(*search.nodes.top().node);
-        if (next.distance > next.radiusMax + radius || next.distance < next.radiusMin - radius) continue;
+        const QueuedNode<Node> next = takeFirst(search.nodes);
+        if (next.outOfReach(radius)) continue;
         expandNode(*next.node, search);
     }
     drainSorted(search.heap, out);

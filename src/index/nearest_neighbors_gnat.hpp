@@ -176,10 +176,6 @@ private:
     bool nearestKSearch(const T& q, SearchK& search) const;
     template <typename Search>
     void expandNode(const Node& node, Search& search) const;
-    static void prefetchNode(const Node& c);
-    static void prefetchExpansion(const Node& c);
-    static void prefetchChild(const Node& c);
-    static void prefetchContents(const Node& c);
 
     static void widenRadius(Node& node, double d) {
         if (node.radiusMin > d) node.radiusMin = d;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <map>
+#include <queue>
 #include <random>
 #include <set>
 
@@ -220,4 +222,122 @@ TEST(Search, TiesKeepTheEntryAlreadyHeld) {
     std::vector<PointPtr> out;
     index.nearestK(makePoint({0}), 2, out);
     EXPECT_EQ(out, (std::vector<PointPtr>{pts[0], pts[1]}));
+}
+
+namespace {
+
+// A plain model of the best-first search: the queue compares nodes by
+// distance minus radiusMax read from the nodes themselves, each query
+// advances its own copy of the offset, and every call is recorded by the
+// stored point it measures. `k` = 0 runs the radius search.
+struct SearchModel {
+    const Index& index;
+    const PointPtr& q;
+    std::size_t k;
+    double radius;
+    std::size_t offset;
+    std::vector<const void*> calls;
+    std::priority_queue<std::pair<double, const PointPtr*>> best;
+
+    using Queued = std::pair<const Node*, double>;
+    struct Later {
+        bool operator()(const Queued& a, const Queued& b) const {
+            return a.second - a.first->radiusMax > b.second - b.first->radiusMax;
+        }
+    };
+    std::priority_queue<Queued, std::vector<Queued>, Later> nodes;
+
+    double measure(const PointPtr& p) {
+        calls.push_back(p.get());
+        return CountingMetric::euclidean(*q, *p);
+    }
+    bool full() const { return k > 0 && best.size() == k; }
+    double reach() const { return k > 0 ? best.top().first : radius; }
+    void offer(const PointPtr* s, double d) {
+        if (k == 0) {
+            if (d <= radius) best.emplace(d, s);
+        } else if (best.size() < k) {
+            best.emplace(d, s);
+        } else if (best.top().first > d || (d < DBL_EPSILON && s->get() == q.get())) {
+            best.pop();
+            best.emplace(d, s);
+        }
+    }
+    bool outOfReach(const Node& c, double d, double t) const {
+        return d > c.radiusMax + t || d < c.radiusMin - t;
+    }
+
+    void expand(const Node& node) {
+        for (const auto& p : node.points)
+            if (!index.isMarkedRemoved(&p)) offer(&p, measure(p));
+        if (node.children.empty()) return;
+        const std::size_t n = node.children.size();
+        const std::size_t start = offset++;
+        std::vector<long> order(n);
+        std::vector<double> dist(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<long>((start + i) % n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (order[i] < 0) continue;
+            const Node& c = *node.children[order[i]];
+            const double d = dist[order[i]] = measure(c.pivot);
+            offer(&c.pivot, d);
+            if (k > 0 && !full()) continue;
+            const double t = reach();
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i && order[j] >= 0 &&
+                    (d - t > c.childRangeMax[order[j]] || d + t < c.childRangeMin[order[j]]))
+                    order[j] = -1;
+        }
+        const double t = reach();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (order[i] < 0) continue;
+            const Node& c = *node.children[order[i]];
+            if ((k > 0 && !full()) || !outOfReach(c, dist[order[i]], t)) nodes.emplace(&c, dist[order[i]]);
+        }
+    }
+
+    void run() {
+        offer(&index.tree->pivot, measure(index.tree->pivot));
+        expand(*index.tree);
+        while (!nodes.empty()) {
+            const double t = reach();
+            const auto [node, d] = nodes.top();
+            nodes.pop();
+            if ((k == 0 || full()) && outOfReach(*node, d, t)) continue;
+            expand(*node);
+        }
+    }
+};
+
+}  // namespace
+
+// The index must visit nodes, and so call the metric, in exactly the model's
+// order: best-first by distance minus radiusMax, with the rotating start.
+TEST(Search, CallsFollowTheBestFirstOrder) {
+    std::mt19937 rng(11);
+    std::vector<const void*> calls;
+    Index index(4, 2, 6, 3, 1000, false);
+    index.setDistanceFunction([&](const PointPtr& a, const PointPtr& b) {
+        calls.push_back(b.get());
+        return CountingMetric::euclidean(*a, *b);
+    });
+    std::vector<PointPtr> points;
+    for (int i = 0; i < 400; ++i) points.push_back(randomPoint(rng, 2, 12));
+    index.add(points);
+    for (int i = 0; i < 400; i += 7) index.remove(points[i]);
+
+    const struct { std::size_t k; double radius; } cases[] = {{1, 0}, {5, 0}, {0, 1.5}, {0, 4.0}};
+    for (const auto& c : cases)
+        for (int n = 0; n < 30; ++n) {
+            const PointPtr q = n % 3 == 0 ? points[rng() % points.size()] : randomPoint(rng, 2, 12);
+            SearchModel model{index, q, c.k, c.radius, index.offset, {}, {}, {}};
+            model.run();
+            calls.clear();
+            std::vector<PointPtr> out;
+            if (c.k > 0) index.nearestK(q, c.k, out);
+            else index.nearestR(q, c.radius, out);
+            EXPECT_EQ(calls, model.calls) << "k " << c.k << " radius " << c.radius << " query " << n;
+            EXPECT_EQ(index.offset, model.offset);
+            EXPECT_EQ(out.size(), model.best.size());
+        }
 }
