@@ -23,7 +23,7 @@ template <typename T>
 void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
     // One table of the final size instead of a series of rehashes, each
     // leaving the previous table behind as free memory.
-    dataIndex.reserve(dataIndex.size() + v.size());
+    pointNumbers.reserve(pointNumbers.size() + v.size());
     if (tree) {
         for (const T& p : v) add(p);
         return;

@@ -11,6 +11,7 @@
 
 #include "greedy_k_centers.hpp"
 #include "nearest_neighbors.hpp"
+#include "point_table.hpp"
 
 namespace nnds {
 
@@ -119,7 +120,7 @@ public:
     void buildFrom(const std::vector<T>& v);
 
     std::size_t nextDataIndex = 0;
-    std::unordered_map<T, unsigned int> dataIndex;
+    PointTable<T> pointNumbers;
     Node* tree = nullptr;
     std::uint32_t degree;
     std::uint32_t minDegree;
@@ -142,7 +143,7 @@ private:
     }
 
     void assignNextIndex(const T& p) {
-        dataIndex[p] = static_cast<unsigned int>(nextDataIndex);
+        pointNumbers.assign(p, static_cast<unsigned int>(nextDataIndex));
         ++nextDataIndex;
     }
 

@@ -235,7 +235,7 @@ private:
         // entry takes at least three bytes).
         const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 3);
         dense_.resize(static_cast<std::size_t>(guess));
-        index_.dataIndex.reserve(static_cast<std::size_t>(guess));
+        index_.pointNumbers.reserve(static_cast<std::size_t>(guess));
 
         bool any = false;
         std::uint64_t highest = 0;
@@ -263,12 +263,12 @@ private:
             }
             auto point = std::make_shared<vectorSerializable<double>>(coords.begin(), coords.end());
 
-            // A repeated index names the later point. The earlier one could
-            // never be referred to, and kept in the table it would make a
-            // later save write two points under one number.
+            // A repeated index names the later point: binding the number
+            // again drops the earlier point from the table, where it could
+            // never be referred to and would make a later save write two
+            // points under one number.
             Binding& b = binding(i);
-            if (b.point) index_.dataIndex.erase(b.point);
-            index_.dataIndex.emplace(point, i);
+            index_.pointNumbers.assign(point, i);
             b.point = std::move(point);
         }
         // Points added after the load take their numbers from nextDataIndex.
@@ -425,7 +425,7 @@ private:
 inline void swapContents(GNAT& a, GNAT& b) noexcept {
     using std::swap;
     swap(a.nextDataIndex, b.nextDataIndex);
-    a.dataIndex.swap(b.dataIndex);
+    a.pointNumbers.swap(b.pointNumbers);
     swap(a.tree, b.tree);
     swap(a.degree, b.degree);
     swap(a.minDegree, b.minDegree);

@@ -197,9 +197,7 @@ inline std::string resolveTarget(const std::string& filename) {
 }
 
 inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
-    const auto it = index.dataIndex.find(p);
-    if (it == index.dataIndex.end()) throw std::out_of_range("unordered_map::at: key not found");
-    return it->second;
+    return index.pointNumbers.numberOf(p);
 }
 
 inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
@@ -238,10 +236,10 @@ inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
 // same index always gives the same file. The numbers are usually exactly
 // 0 to n - 1, which need no sort.
 inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder(const GNAT& index) {
-    const std::size_t n = index.dataIndex.size();
+    const std::size_t n = index.pointNumbers.size();
     std::vector<std::pair<unsigned int, const PointPtr*>> entries(n, {0u, nullptr});
     bool dense = true;
-    for (const auto& [point, i] : index.dataIndex) {
+    for (const auto& [point, i] : index.pointNumbers) {
         if (i >= n || entries[i].second) {
             dense = false;
             break;
@@ -250,7 +248,7 @@ inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder
     }
     if (dense) return entries;
     entries.clear();
-    for (const auto& [point, i] : index.dataIndex) entries.emplace_back(i, &point);
+    for (const auto& [point, i] : index.pointNumbers) entries.emplace_back(i, &point);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return entries;
 }

@@ -30,9 +30,7 @@ public:
 using Scope = CallGuard::Scope;
 
 unsigned int pointIndexOf(const Index& index, const PointPtr& point) {
-    auto it = index.dataIndex.find(point);
-    if (it == index.dataIndex.end()) throw std::out_of_range("unordered_map::at: key not found");
-    return it->second;
+    return index.pointNumbers.numberOf(point);
 }
 
 // Query results as handles and their numbers, collected under the guard;

@@ -122,8 +122,8 @@ inline std::string dumpTree(const Index& index) {
     std::ostringstream out;
     index.forEachNode([&](const Node& node) {
         out << "N " << node.degree << ' ' << node.radiusMin << ' ' << node.radiusMax << " p"
-            << index.dataIndex.at(node.pivot) << " [";
-        for (const auto& p : node.points) out << index.dataIndex.at(p) << (index.isMarkedRemoved(&p) ? "x " : " ");
+            << index.pointNumbers.numberOf(node.pivot) << " [";
+        for (const auto& p : node.points) out << index.pointNumbers.numberOf(p) << (index.isMarkedRemoved(&p) ? "x " : " ");
         out << "] c" << node.children.size() << " r";
         for (double r : node.childRangeMin) out << ' ' << r;
         out << " /";

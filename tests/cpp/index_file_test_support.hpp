@@ -121,7 +121,7 @@ struct IndexState {
     std::size_t size, rebuildSize, removedCacheSize, offset, nextDataIndex;
     const Node* tree;
     std::string dump;
-    std::unordered_map<PointPtr, unsigned int> dataIndex;
+    nnds::PointTable<PointPtr> pointNumbers;
     std::unordered_set<const PointPtr*> removed;
     std::mt19937 generator;
 
@@ -137,7 +137,7 @@ struct IndexState {
           nextDataIndex(index.nextDataIndex),
           tree(index.tree),
           dump(dumpTree(index)),
-          dataIndex(index.dataIndex),
+          pointNumbers(index.pointNumbers),
           removed(index.removed),
           generator(index.pivotSelector.generator) {}
 
@@ -150,7 +150,7 @@ struct IndexState {
             offset != o.offset || nextDataIndex != o.nextDataIndex)
             return "counters";
         if (tree != o.tree || dump != o.dump) return "tree";
-        if (dataIndex != o.dataIndex) return "dataIndex";
+        if (pointNumbers != o.pointNumbers) return "pointNumbers";
         if (removed != o.removed) return "removed";
         if (!(generator == o.generator)) return "generator";
         return "";
@@ -167,9 +167,9 @@ inline std::string safetyProblems(const Index& index) {
     index.forEachNode([&](const Node& node) {
         stored += 1 + node.points.size();
         if (!node.pivot) err << "node without pivot; ";
-        else if (!index.dataIndex.count(node.pivot)) err << "pivot not in dataIndex; ";
+        else if (!index.pointNumbers.contains(node.pivot)) err << "pivot not in the point table; ";
         for (const PointPtr& p : node.points) {
-            if (!p || !index.dataIndex.count(p)) err << "leaf point not in dataIndex; ";
+            if (!p || !index.pointNumbers.contains(p)) err << "leaf point not in the point table; ";
             leafSlots.insert(&p);
         }
         if (!node.children.empty()) {

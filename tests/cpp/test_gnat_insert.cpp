@@ -54,7 +54,7 @@ TEST(Insert, DefaultsSplitAtTheFiftySecondPoint) {
     EXPECT_FALSE(index.tree->children.empty());
     EXPECT_LE(index.tree->children.size(), 8u);
     EXPECT_EQ(index.tree->degree, index.tree->children.size());
-    for (int i = 0; i < 52; ++i) EXPECT_EQ(index.dataIndex.at(pts[i]), unsigned(i));
+    for (int i = 0; i < 52; ++i) EXPECT_EQ(index.pointNumbers.numberOf(pts[i]), unsigned(i));
     EXPECT_EQ(checkTree(index), "");
 }
 
@@ -70,7 +70,7 @@ TEST(Insert, BulkBuildSplitsOnlyPastTheLeafSize) {
     two.add(pts);
     EXPECT_FALSE(two.tree->children.empty());
     EXPECT_EQ(two.tree->pivot, pts[0]);
-    EXPECT_EQ(two.dataIndex.at(pts[51]), 51u);
+    EXPECT_EQ(two.pointNumbers.numberOf(pts[51]), 51u);
     EXPECT_EQ(two.rebuildSize, Index::kNoGrowthRebuild);
 }
 
@@ -216,14 +216,14 @@ TEST(Insert, NoMetricFailsAtTheFirstSplitAndStillNumbers) {
     EXPECT_EQ(index.size(), 52u);
     EXPECT_EQ(index.tree->points.size(), 51u);
     EXPECT_TRUE(index.tree->children.empty());
-    EXPECT_EQ(index.dataIndex.at(pts[51]), 51u);
+    EXPECT_EQ(index.pointNumbers.numberOf(pts[51]), 51u);
     EXPECT_THROW(index.nearest(pts[0]), std::bad_function_call);
     EXPECT_EQ(index.size(), 52u);
 
     Index bulk;
     EXPECT_THROW(bulk.add(pts), std::bad_function_call);
     EXPECT_EQ(bulk.size(), 53u);
-    for (int i = 0; i < 53; ++i) EXPECT_EQ(bulk.dataIndex.at(pts[i]), unsigned(i));
+    for (int i = 0; i < 53; ++i) EXPECT_EQ(bulk.pointNumbers.numberOf(pts[i]), unsigned(i));
 }
 
 TEST(Insert, ChainsOfIdenticalPointsNeedNoDeepStack) {
@@ -298,7 +298,7 @@ TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
         ASSERT_EQ(checkTree(index), "") << "failing at call " << n;
         std::vector<PointPtr> live;
         index.list(live);
-        for (const auto& p : live) ASSERT_TRUE(index.dataIndex.count(p)) << "failing at call " << n;
+        for (const auto& p : live) ASSERT_TRUE(index.pointNumbers.contains(p)) << "failing at call " << n;
         for (const auto& q : {pts[3], pts[40], makePoint({15, 15})}) {
             std::vector<PointPtr> out;
             index.nearestK(q, 7, out);

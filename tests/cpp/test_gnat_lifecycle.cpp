@@ -69,8 +69,8 @@ TEST(Lifecycle, ClearKeepsNumberingAndResetsRebuildSize) {
     EXPECT_EQ(index.tree, nullptr);
     auto later = makePoint({100});
     index.add(later);
-    EXPECT_EQ(index.dataIndex.at(later), 12u);
-    EXPECT_EQ(index.dataIndex.at(pts[0]), 0u);  // earlier entries stay
+    EXPECT_EQ(index.pointNumbers.numberOf(later), 12u);
+    EXPECT_EQ(index.pointNumbers.numberOf(pts[0]), 0u);  // earlier entries stay
 }
 
 TEST(Lifecycle, SetSeedRestartsTheGenerator) {

@@ -31,7 +31,7 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
     std::vector<PointPtr> gone;
     std::map<const void*, unsigned> numbers;
     std::uniform_int_distribution<int> pick(0, 99);
-    auto remember = [&](const PointPtr& p) { numbers[p.get()] = index.dataIndex.at(p); };
+    auto remember = [&](const PointPtr& p) { numbers[p.get()] = index.pointNumbers.numberOf(p); };
 
     for (int step = 0; step < steps; ++step) {
         const int op = pick(rng);
@@ -47,7 +47,7 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
             const auto before = index.nextDataIndex;
             index.add(batch);
             for (std::size_t i = 0; i < batch.size(); ++i) {
-                EXPECT_EQ(index.dataIndex.at(batch[i]), before + i);
+                EXPECT_EQ(index.pointNumbers.numberOf(batch[i]), before + i);
                 live.push_back(batch[i]);
                 remember(batch[i]);
             }
@@ -74,7 +74,7 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
             std::set<const void*> seen;
             for (const auto& p : out) {
                 EXPECT_TRUE(seen.insert(p.get()).second);
-                EXPECT_EQ(index.dataIndex.at(p), numbers.at(p.get()));
+                EXPECT_EQ(index.pointNumbers.numberOf(p), numbers.at(p.get()));
             }
             if (k >= 1 && !live.empty()) {
                 PointPtr best = index.nearest(q);

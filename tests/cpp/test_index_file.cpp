@@ -190,7 +190,7 @@ TEST(IndexFile, ValueForms) {
     const PointPtr a = makePoint({0.1234567, 1e-7, 1e5, 2.5e6, 1e-5, -0.5, inf, -inf});
     const PointPtr empty = makePoint({});
     index.add(std::vector<PointPtr>{a, empty});
-    index.dataIndex[PointPtr()] = 7;
+    index.pointNumbers.assign(PointPtr(), 7);
     index.nextDataIndex = 8;
     index.removedCacheSize = 4000000000u;
     index.offset = 12345678901234567890u;
@@ -211,7 +211,7 @@ TEST(IndexFile, ValueForms) {
     writeFile(dir.file("f.idx"), savedText(index, dir));
     Index loaded;
     loadIndex(loaded, dir.file("f.idx"));
-    ASSERT_EQ(loaded.dataIndex.size(), 2u);
+    ASSERT_EQ(loaded.pointNumbers.size(), 2u);
     const PointPtr& p = loaded.tree->pivot;
     ASSERT_EQ(p->size(), 8u);
     EXPECT_TRUE(std::isnan((*p)[0]) && !std::signbit((*p)[0]));
@@ -277,14 +277,14 @@ TEST(IndexFile, RoundTripKeepsEverything) {
 
     // The point table is replaced, not merged, and one number is one object
     // wherever it appears.
-    EXPECT_EQ(loaded.dataIndex.size(), index.dataIndex.size());
+    EXPECT_EQ(loaded.pointNumbers.size(), index.pointNumbers.size());
     std::map<unsigned, PointPtr> byNumber;
-    for (const auto& [p, i] : loaded.dataIndex) ASSERT_TRUE(byNumber.emplace(i, p).second);
+    for (const auto& [p, i] : loaded.pointNumbers) ASSERT_TRUE(byNumber.emplace(i, p).second);
     loaded.forEachNode([&](const Node& n) {
-        EXPECT_EQ(byNumber.at(loaded.dataIndex.at(n.pivot)), n.pivot);
-        for (const auto& p : n.points) EXPECT_EQ(byNumber.at(loaded.dataIndex.at(p)), p);
+        EXPECT_EQ(byNumber.at(loaded.pointNumbers.numberOf(n.pivot)), n.pivot);
+        for (const auto& p : n.points) EXPECT_EQ(byNumber.at(loaded.pointNumbers.numberOf(p)), p);
     });
-    for (const auto& [p, i] : index.dataIndex) {
+    for (const auto& [p, i] : index.pointNumbers) {
         const auto& q = *byNumber.at(i);
         ASSERT_EQ(q.size(), p->size());
         for (std::size_t k = 0; k < q.size(); ++k) EXPECT_NEAR(q[k], (*p)[k], 1e-5 * std::fabs((*p)[k]));
@@ -325,11 +325,11 @@ TEST(IndexFile, EmptyAndClearedIndexes) {
     EXPECT_TRUE(target.index.removed.empty());
     EXPECT_EQ(target.index.degree, 3u);
     EXPECT_EQ(target.index.rebuildSize, 6u);
-    EXPECT_EQ(target.index.dataIndex.size(), 9u);
+    EXPECT_EQ(target.index.pointNumbers.size(), 9u);
     EXPECT_EQ(target.index.nextDataIndex, 9u);
     const auto next = makePoint({4.5});
     target.index.add(next);
-    EXPECT_EQ(target.index.dataIndex.at(next), 9u);
+    EXPECT_EQ(target.index.pointNumbers.numberOf(next), 9u);
 }
 
 TEST(IndexFile, ReaderLeniency) {
@@ -382,20 +382,20 @@ TEST(IndexFile, ReaderLeniency) {
     Index loaded;
     loaded.setDistanceFunction(small.metric.bind());
     loadIndex(loaded, dir.file("dup.idx"));
-    EXPECT_EQ(loaded.dataIndex.size(), small.index.dataIndex.size());
+    EXPECT_EQ(loaded.pointNumbers.size(), small.index.pointNumbers.size());
     std::size_t zeros = 0;
     loaded.forEachNode([&](const Node& n) {
         std::vector<const PointPtr*> slots{&n.pivot};
         for (const auto& p : n.points) slots.push_back(&p);
         for (const PointPtr* p : slots) {
-            if (loaded.dataIndex.at(*p) != 0) continue;
+            if (loaded.pointNumbers.numberOf(*p) != 0) continue;
             EXPECT_EQ(**p, *makePoint({9, 9}));
             ++zeros;
         }
     });
     EXPECT_EQ(zeros, 1u);
     std::set<std::vector<double>> coords;
-    for (const auto& [p, i] : loaded.dataIndex) coords.insert(*p);
+    for (const auto& [p, i] : loaded.pointNumbers) coords.insert(*p);
     EXPECT_EQ(coords.count({0, 0}), 0u);
     EXPECT_EQ(coords.count({3, 0}), 1u);
 }
@@ -405,7 +405,7 @@ TEST(IndexFile, MalformedFilesFailAndLeaveTheIndexAlone) {
     ScratchDir dir;
     const std::vector<std::string> base = splitLines(savedText(small.index, dir));
     const Layout at(base);
-    const std::string removedNumber = std::to_string(small.index.dataIndex.at(small.removedPoint));
+    const std::string removedNumber = std::to_string(small.index.pointNumbers.numberOf(small.removedPoint));
     ASSERT_EQ(base[at.removedEnd - 1], removedNumber);
     const std::size_t internal = 0;  // the root has children
     const std::size_t leaf = at.childLeafWithPoints(base);
@@ -693,7 +693,7 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     Index broken(2, 1, 3, 4, 10, false);
     broken.add(makePoint({1}));
     broken.add(makePoint({2}));
-    broken.dataIndex.erase(broken.tree->points[0]);
+    broken.pointNumbers.erase(broken.tree->points[0]);
     try {
         saveIndex(broken, target);
         ADD_FAILURE() << "saved";

@@ -135,7 +135,7 @@ void checkUsable(Index& index, std::mt19937& rng, const ScratchDir& dir, Countin
     // NaN distances, under which a split can store an entry twice: a matter
     // of the tree code, not of the file, so such files stop here.
     if (index.degree > 64 || index.maxNumPtsPerLeaf > 64) return;
-    for (const auto& [p, i] : index.dataIndex)
+    for (const auto& [p, i] : index.pointNumbers)
         for (double x : *p)
             if (!std::isfinite(x)) return;
     const std::size_t before = index.size();
