@@ -13,6 +13,7 @@
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
+#include "metric_binding.hpp"
 #include "persistence/index_file.hpp"
 
 namespace {
@@ -55,8 +56,8 @@ struct Found {
     }
 };
 
-void setDistanceFunction(GuardedIndex& self, const py::function& f) {
-    DistanceFunction metric(PythonDistanceAdapter(std::make_shared<py::function>(f)));
+void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
+    DistanceFunction metric = distanceFunctionFor(f);
     Scope scope(self.guard);
     self.setDistanceFunction(metric);
 }

@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index_binding.hpp"
+#include "metric_binding.hpp"
 #include "vector_binding.hpp"
 
 namespace py = pybind11;
@@ -9,4 +10,5 @@ PYBIND11_MODULE(_nearix, m) {
     // Vector first: the index's signatures render the point type by its name.
     registerVector(m);
     registerIndex(m);
+    registerMetrics(m);
 }
