@@ -48,6 +48,7 @@ import numpy as np
 from _nearix import NearestNeighborsGNAT
 
 
+from bench_compiled import compiled_rows, render as render_compiled
 from bench_data import (CONFIGS, DATASETS, K, OP_LABELS, OPS, SEED, Checker, Expected, counting_distance,
                         exact_answers, make_data)
 from bench_memory import measure_memory, memory_child
@@ -325,6 +326,10 @@ def main(argv=None) -> int:
     if any(d[2] == 8 for d in wanted):
         log("floors by the order of the points, uniform d=8")
         results.order = access_order(8, args.sizes, args.floor_cap // 2)
+    log("compiled metrics, uniform d=8, nearest_k k=10")
+    compiled, compiled_mismatches = compiled_rows(args.sizes, args.queries, log, args.quick)
+    checker.mismatches += compiled_mismatches
+    checker.checked += len(compiled) * args.queries
     if args.memory_points:
         log(f"memory: {args.memory_points:,} points of dimension 8 under a cheap metric")
         results.memory = measure_memory(args.memory_points, 8)
@@ -337,10 +342,16 @@ def main(argv=None) -> int:
     print("\n".join(headline(results)))
     for n, o, p, fr in results.order:
         print(f"floors at uniform d=8, N={n:,}, points in {o}: pre-built {p:.0f} ns per call, fresh {fr:.0f}")
+    print()
+    print("Compiled metrics (uniform d=8, _nearix defaults, nearest_k k=10, one query per call):")
+    print("\n".join(render_compiled(compiled)))
     args.out.mkdir(parents=True, exist_ok=True)
     stem = "quick" if args.quick else "latest"
     core = args.core_report.read_text() if args.core_report and args.core_report.exists() else None
-    (args.out / f"{stem}.md").write_text(render_markdown(results, args, checker, elapsed, core))
+    compiled_section = ("\n## Compiled metrics\n\nUniform points in [0,1]^8, _nearix with its defaults, nearest_k "
+                        "with k = 10, one query per call, best of several rounds; every answer checked against an "
+                        "exact scan.\n\n" + "\n".join(render_compiled(compiled)) + "\n")
+    (args.out / f"{stem}.md").write_text(render_markdown(results, args, checker, elapsed, core) + compiled_section)
     plot(results, args.out / f"{stem}.png")
     print(f"\nwrote {args.out / (stem + '.md')} and {args.out / (stem + '.png')} ({elapsed / 60:.1f} minutes)")
     if checker.mismatches:
