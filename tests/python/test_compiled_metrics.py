@@ -305,8 +305,8 @@ def test_other_arguments_are_refused_as_before(index, argument):
 
 
 def test_plain_python_callables_keep_the_python_path(index):
-    """Callables that merely look compiled (a numba-jitted function, a ready-made
-    metric's __call__) get lists of floats."""
+    """A callable that merely shares an attribute name with the compiled
+    wrappers gets lists of floats."""
     seen = []
 
     class Callable:
