@@ -24,6 +24,8 @@ _Numbers: TypeAlias = numpy.typing.NDArray[numpy.int64]
 # One array per row, in a 1-D array of objects.
 _Rows: TypeAlias = numpy.typing.NDArray[numpy.object_]
 
+from _nearix import metrics as metrics
+
 @type_check_only
 class _ExtensionType(type):
     """The metaclass that the binding library gives its classes."""
@@ -53,9 +55,13 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     ) -> None: ...
     # Called as f(a, b) with two fresh lists of floats; the result goes
     # through float() (ints and objects with __float__ or __index__ work).
+    # Also a compiled function: a metric of _nearix.metrics, a numba cfunc or
+    # ctypes function pointer, a LowLevelCallable-style tuple, or a capsule
+    # named with the signature (capsules have no static type before 3.13).
     def set_distance_function(
         self,
-        arg0: Callable[[builtins.list[float], builtins.list[float]], SupportsFloat | SupportsIndex],
+        arg0: Callable[[builtins.list[float], builtins.list[float]], SupportsFloat | SupportsIndex]
+        | tuple[object, ...],
         /,
     ) -> None: ...
     def set_seed(self, arg0: int, /) -> None: ...

@@ -130,6 +130,13 @@ public:
 
     double operator()(const PointPtr& a, const PointPtr& b) const {
         State& s = *state_;
+        // A metric written in C (math.dist) never runs the interpreter's
+        // loop, where signal handlers run: Ctrl-C would wait for the end of
+        // the operation.
+        if (--s.callsUntilSignalCheck == 0) {
+            s.callsUntilSignalCheck = kCallsPerSignalCheck;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
         PyObject* args[2];
         args[0] = s.first.freshList(*a);
         try {
@@ -151,9 +158,12 @@ public:
     }
 
 private:
+    static constexpr unsigned kCallsPerSignalCheck = 64;
+
     struct State {
         explicit State(std::shared_ptr<py::function> f) : f(std::move(f)) {}
         std::shared_ptr<py::function> f;
+        unsigned callsUntilSignalCheck = kCallsPerSignalCheck;
         CoordinateFloats first;
         CoordinateFloats second;
     };

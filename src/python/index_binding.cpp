@@ -19,6 +19,7 @@
 #include "file_name.hpp"
 #include "guarded_index.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
+#include "metric_binding.hpp"
 #include "persistence/index_file.hpp"
 
 namespace {
@@ -49,8 +50,8 @@ struct Found {
     }
 };
 
-void setDistanceFunction(GuardedIndex& self, const py::function& f) {
-    DistanceFunction metric(PythonDistanceAdapter(std::make_shared<py::function>(f)));
+void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
+    DistanceFunction metric = distanceFunctionFor(f);
     Scope scope(self.guard);
     self.setDistanceFunction(metric);
 }

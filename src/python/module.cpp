@@ -2,6 +2,7 @@
 
 #include "error_notes.hpp"
 #include "index_binding.hpp"
+#include "metric_binding.hpp"
 #include "vector_binding.hpp"
 
 namespace py = pybind11;
@@ -10,5 +11,6 @@ PYBIND11_MODULE(_nearix, m) {
     // Vector first: the index's signatures render the point type by its name.
     registerVector(m);
     registerIndex(m);
+    registerMetrics(m);
     registerErrorNotes();
 }

@@ -18,6 +18,7 @@ EXPECTED = {
     "great_circle.py": "agree with a scan of every place",
     "edit_distance.py": "'speling': within two edits: spelling",
     "growing_index.py": "the loaded index gives the same answers as the saved one",
+    "compiled_metrics.py": "within one edit of 'sitten': ['bitten', 'kitten', 'mitten']",
 }
 
 

@@ -77,7 +77,22 @@ def test_registered_methods_in_order():
     assert [k for k in vars(_nearix) if not k.startswith("__")] == [
         "Vector",
         "NearestNeighborsGNAT",
+        "metrics",
     ]
+
+
+def test_metrics_submodule():
+    metrics = _nearix.metrics
+    assert [k for k in vars(metrics) if not k.startswith("__")] == [
+        "Metric", "euclidean", "manhattan", "chebyshev", "haversine", "hamming", "levenshtein",
+    ]
+    assert metrics.__name__ == "_nearix.metrics"
+    assert metrics.Metric.__module__ == "_nearix.metrics"
+    assert metrics.Metric.__call__.__doc__.splitlines()[0] == (
+        "__call__(self: _nearix.metrics.Metric, arg0: list[float], arg1: list[float]) -> float"
+    )
+    with pytest.raises(TypeError, match="No constructor defined"):
+        metrics.Metric()
 
 
 def test_docstrings():

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "index/point.hpp"
+
+namespace nnds::metrics {
+
+// The C signature of a compiled distance: the two points' coordinates and
+// lengths, and an opaque pointer the caller chose when installing it.
+using CompiledFunction = double (*)(const double* a, std::intptr_t lenA, const double* b, std::intptr_t lenB,
+                                    void* userData);
+// The same without the opaque pointer.
+using CompiledFunctionNoData = double (*)(const double* a, std::intptr_t lenA, const double* b, std::intptr_t lenB);
+
+struct UserFunction {
+    CompiledFunction function;
+    void* userData;
+
+    double operator()(const double* a, std::size_t lenA, const double* b, std::size_t lenB) const {
+        return function(a, static_cast<std::intptr_t>(lenA), b, static_cast<std::intptr_t>(lenB), userData);
+    }
+};
+
+struct UserFunctionNoData {
+    CompiledFunctionNoData function;
+
+    double operator()(const double* a, std::size_t lenA, const double* b, std::size_t lenB) const {
+        return function(a, static_cast<std::intptr_t>(lenA), b, static_cast<std::intptr_t>(lenB));
+    }
+};
+
+// Called every so many distances so that a long operation can be stopped from
+// outside (an interrupt): it returns normally, or throws what the operation
+// should end with, exactly as a failing distance would.
+using InterruptCheck = void (*)();
+
+inline void neverInterrupted() {}
+
+// Distances between stored points computed by a kernel over their
+// coordinates, `kernel(a, lenA, b, lenB)`, with `a` the first argument of the
+// index's call. The coordinates are read in place.
+//
+// `owner` keeps alive whatever the kernel's code or data live in (a compiled
+// library, a user's buffer); copies share it.
+template <typename Kernel>
+class CompiledDistance {
+public:
+    // Often enough that even a slow metric (tens of microseconds a call)
+    // notices an interrupt within milliseconds; rarely enough that the check
+    // costs nothing next to the distances.
+    static constexpr unsigned kCallsPerInterruptCheck = 256;
+
+    explicit CompiledDistance(Kernel kernel, InterruptCheck checkInterrupt = neverInterrupted,
+                              std::shared_ptr<const void> owner = nullptr)
+        : kernel_(std::move(kernel)), checkInterrupt_(checkInterrupt), owner_(std::move(owner)) {}
+
+    double operator()(const PointPtr& a, const PointPtr& b) const {
+        if (--callsUntilCheck_ == 0) {
+            callsUntilCheck_ = kCallsPerInterruptCheck;
+            checkInterrupt_();
+        }
+        return kernel_(a->data(), a->size(), b->data(), b->size());
+    }
+
+private:
+    mutable Kernel kernel_;
+    InterruptCheck checkInterrupt_;
+    std::shared_ptr<const void> owner_;
+    mutable unsigned callsUntilCheck_ = kCallsPerInterruptCheck;
+};
+
+}  // namespace nnds::metrics
