@@ -76,7 +76,7 @@ std::vector<PointPtr> randomPoints(std::size_t n, std::size_t dim, std::mt19937_
     std::vector<PointPtr> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto p = std::make_shared<vectorSerializable<double>>(dim);
+        PointPtr p = makePoint(dim);
         for (double& x : *p) x = unit(rng);
         points.push_back(std::move(p));
     }

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     std::vector<PointPtr> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto p = std::make_shared<vectorSerializable<double>>(8);
+        PointPtr p = makePoint(8);
         for (double& x : *p) x = coord(rng);
         points.push_back(std::move(p));
     }

@@ -13,6 +13,7 @@
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
+#include "point_holder.hpp"
 #include "persistence/index_file.hpp"
 
 namespace {
