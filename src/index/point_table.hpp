@@ -32,6 +32,9 @@ public:
     static constexpr const char* kMissing = "unordered_map::at: key not found";
 
     void assign(const T& p, unsigned int number) {
+        // Room for one more pair, grown geometrically: one at a time would
+        // copy the whole array on every insertion.
+        if (entries_.size() == entries_.capacity()) reserve(std::max<std::size_t>(8, 2 * entries_.size()));
         reserve(entries_.size() + 1);
         erase(p);
         std::size_t slot = numberSlot(number);

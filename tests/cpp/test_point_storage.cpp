@@ -87,7 +87,9 @@ TEST(PointTable, MatchesAModelOfThePairing) {
             const auto it = numberOf.find(q.get());
             const unsigned* n = table.find(q);
             ASSERT_EQ(n != nullptr, it != numberOf.end());
-            if (n != nullptr) ASSERT_EQ(*n, it->second);
+            if (n != nullptr) {
+                ASSERT_EQ(*n, it->second);
+            }
         }
         for (unsigned n = 0; n < 400; ++n) {
             const auto it = pointOf.find(n);
