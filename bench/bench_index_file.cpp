@@ -2,8 +2,8 @@
 // against merely writing and reading a file of the same size, and prints the
 // ratios.
 //
-//   g++ -std=c++17 -O2 -Isrc bench/bench_index_file.cpp -o build/bench_index_file
-//   build/bench_index_file [directory for the files] [points] [pending removals]
+//   bash scripts/build_bench.sh     (CMake, Release, into build/bench/)
+//   build/bench/bench_index_file [directory for the files] [points] [pending removals]
 
 #include <fcntl.h>
 #include <sys/stat.h>
