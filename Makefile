@@ -11,9 +11,9 @@ test:
 .PHONY: bench-file
 # Times save and load of a 1,000,000-point index against plain file I/O.
 bench-file:
-	mkdir -p build
-	$(CXX) -std=c++17 -O2 -Wall -Wextra -Isrc bench/bench_index_file.cpp -o build/bench_index_file
-	build/bench_index_file
+	bash scripts/setup_env.sh
+	bash scripts/build_bench.sh
+	build/bench/bench_index_file
 
 .PHONY: bench
 # Build and query benchmark under a Python metric against brute force and

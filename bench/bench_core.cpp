@@ -5,8 +5,8 @@
 // plain loop). The difference is the tree's own work. Answers of the timed
 // queries are checked against brute force; a mismatch exits with status 1.
 //
-//   g++ -std=c++17 -O2 -Isrc bench/bench_core.cpp -o build/bench_core
-//   build/bench_core [points] [dimension] [queries]     (defaults 1000000 8 1000)
+//   bash scripts/build_bench.sh     (CMake, Release, into build/bench/)
+//   build/bench/bench_core [points] [dimension] [queries]     (defaults 1000000 8 1000)
 
 #include <algorithm>
 #include <chrono>
@@ -20,12 +20,27 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <time.h>
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
 
 using Index = nnds::NearestNeighborsGNAT<PointPtr>;
-using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: on a machine shared with other work, the time the
+// program waits for a core does not count.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Clock>;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration(static_cast<rep>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+    }
+};
 
 namespace {
 
@@ -76,7 +91,7 @@ std::vector<PointPtr> randomPoints(std::size_t n, std::size_t dim, std::mt19937_
     std::vector<PointPtr> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto p = std::make_shared<vectorSerializable<double>>(dim);
+        PointPtr p = makePoint(dim);
         for (double& x : *p) x = unit(rng);
         points.push_back(std::move(p));
     }
@@ -99,6 +114,27 @@ double metricAlone(const DistanceFunction& metric, const std::vector<PointPtr>& 
         if (++j == data.size()) j = 0;
     }
     return seconds(start);
+}
+
+// The memory system's floor: nanoseconds per read when every read's address
+// comes from the one before, over a random cycle of cache lines spanning
+// `bytes`, so that nothing can be fetched ahead.
+double dependentReadNs(std::size_t bytes, std::mt19937_64& rng) {
+    const std::size_t lines = std::max<std::size_t>(bytes / 64, 2);
+    std::vector<std::size_t> order(lines);
+    for (std::size_t i = 0; i < lines; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    // Each line holds the index of the next line of the cycle.
+    std::vector<std::size_t> next(lines * 8);
+    for (std::size_t i = 0; i < lines; ++i) next[order[i] * 8] = order[(i + 1) % lines] * 8;
+    const std::size_t reads = 20000000;
+    std::size_t at = order[0] * 8;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < reads; ++i) at = next[at];
+    const double s = seconds(start);
+    volatile std::size_t sink = at;
+    (void)sink;
+    return s / static_cast<double>(reads) * 1e9;
 }
 
 // The smallest `keep` distances from q to the points, ascending: the
@@ -270,13 +306,18 @@ int main(int argc, char** argv) {
     std::printf("single adds: %zu into the %zu-point index\n", numAdds, n);
     const double perPoint = after > before ? static_cast<double>(after - before) / static_cast<double>(n) : 0.0;
     std::printf("resident memory of the bulk build: %.1f MB, %.0f bytes per point "
-                "(points and index; target 8*d + 160 = %zu)\n",
-                static_cast<double>(after - before) / 1e6, perPoint, 8 * dim + 160);
-    if (heapAfter > heapBefore)
+                "(points, index and this program's vector of the handles)\n",
+                static_cast<double>(after - before) / 1e6, perPoint);
+    if (heapAfter > heapBefore) {
+        const double handles = static_cast<double>(data.capacity() * sizeof(PointPtr)) / static_cast<double>(n);
+        const double heap = static_cast<double>(heapAfter - heapBefore) / static_cast<double>(n);
         std::printf("heap in use after the bulk build: %.0f bytes per point, of which %.0f are this program's own "
-                    "vector of the handles; the rest is the points and the index\n",
-                    static_cast<double>(heapAfter - heapBefore) / static_cast<double>(n),
-                    static_cast<double>(data.capacity() * sizeof(PointPtr)) / static_cast<double>(n));
+                    "vector of the handles; the points and the index: %.0f (target 8*d + 100 = %zu)\n",
+                    heap, handles, heap - handles, 8 * dim + 100);
+    }
+    const double floorNs = dependentReadNs(after - before, rng);
+    std::printf("memory floor: %.1f ns per dependent random read over %.0f MB (the size of the index)\n", floorNs,
+                static_cast<double>(after - before) / 1e6);
     std::printf("answers of %zu queries checked against brute force: %s\n", numChecked,
                 g_mismatches == 0 ? "all equal" : "MISMATCHES");
     return g_mismatches == 0 ? 0 : 1;

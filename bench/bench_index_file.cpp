@@ -2,8 +2,8 @@
 // against merely writing and reading a file of the same size, and prints the
 // ratios.
 //
-//   g++ -std=c++17 -O2 -Isrc bench/bench_index_file.cpp -o build/bench_index_file
-//   build/bench_index_file [directory for the files] [points] [pending removals]
+//   bash scripts/build_bench.sh     (CMake, Release, into build/bench/)
+//   build/bench/bench_index_file [directory for the files] [points] [pending removals]
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     std::vector<PointPtr> points;
     points.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto p = std::make_shared<vectorSerializable<double>>(8);
+        PointPtr p = makePoint(8);
         for (double& x : *p) x = coord(rng);
         points.push_back(std::move(p));
     }

@@ -32,17 +32,15 @@ if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$want_hash" ]; then
     echo "$want_hash" > "$STAMP"
 fi
 
-CXX="${CXX:-$(command -v g++ || command -v c++)}"
 mkdir -p build bench/results
-echo "[bench] building bench/bench_core.cpp"
-"$CXX" -std=c++17 -O2 -Wall -Wextra -Isrc bench/bench_core.cpp -o build/bench_core
+bash scripts/build_bench.sh
 if [ "$quick" = 1 ]; then
     core_args=(100000 8 200)
 else
     core_args=(1000000 8 1000)
 fi
-echo "[bench] build/bench_core ${core_args[*]}"
-build/bench_core "${core_args[@]}" | tee build/bench_core.txt
+echo "[bench] build/bench/bench_core ${core_args[*]}"
+build/bench/bench_core "${core_args[@]}" | tee build/bench_core.txt
 
 echo "[bench] bench/bench_queries.py $*"
 "$ROOT/.venv/bin/python" bench/bench_queries.py --core-report build/bench_core.txt "$@"

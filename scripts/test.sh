@@ -21,6 +21,8 @@ run_cpp_tests() {
 }
 
 run_cpp_tests build/cpp -DCMAKE_BUILD_TYPE=Release
+# The benchmark programs are compiled, not run, so that they keep building.
+bash scripts/build_bench.sh
 # -O1 keeps the sanitizer build's tests quick while keeping assertions on.
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \

@@ -55,10 +55,10 @@ struct NodeOrder {
 template <typename Node>
 using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<Node>>, NodeOrder<Node>>;
 
-// A node spans three cache lines; its pivot, radii and range tables sit in
-// the first two.
+// A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
+    static_assert(sizeof(Node) <= 128, "a node fits in the two lines fetched");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -67,14 +67,14 @@ void prefetchNode(const Node& c) {
 template <typename Node>
 void prefetchExpansion(const Node& c) {
     for (const Node* child : c.children) prefetchNode(*child);
-    for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchHandle(c.points[j]);
+    for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchPoint(c.points[j]);
 }
 
-// What measuring a child's pivot reads besides the pivot's coordinates: the
-// point's storage, and the range tables that prune its siblings.
+// What measuring a child's pivot reads: the pivot, and the range tables that
+// prune its siblings.
 template <typename Node>
 void prefetchChild(const Node& c) {
-    prefetchHandle(c.pivot);
+    prefetchPoint(c.pivot);
     __builtin_prefetch(c.childRangeMin.data());
     __builtin_prefetch(c.childRangeMax.data());
 }
@@ -173,10 +173,10 @@ template <typename Search>
 void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
     const std::vector<T>& points = node.points;
     const std::size_t count = points.size();
-    for (std::size_t j = 0; j < 2 && j < count; ++j) prefetchHandle(points[j]);
+    // A point is one block, so all of a leaf's points can be asked for at
+    // once: the misses then overlap instead of following one another.
+    for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
     for (std::size_t j = 0; j < count; ++j) {
-        if (j + 2 < count) prefetchHandle(points[j + 2]);
-        if (j + 1 < count) prefetchCoordinates(points[j + 1]);
         const T& slot = points[j];
         if (isMarkedRemoved(&slot)) continue;
         search.offerPoint(&slot, distanceFunction(search.query, slot));
@@ -196,13 +196,8 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         prefetchNode(*node.children[i]);
     }
 
-    // The same two-stage pipeline as for the points above: a child's pivot
-    // storage and range tables two visits ahead, its coordinates one ahead.
-    prefetchChild(*node.children[visitOrder[0]]);
-    if (n > 1) prefetchChild(*node.children[visitOrder[1]]);
+    for (std::size_t i = 0; i < n; ++i) prefetchChild(*node.children[i]);
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + 2 < n && visitOrder[i + 2] >= 0) prefetchChild(*node.children[visitOrder[i + 2]]);
-        if (i + 1 < n && visitOrder[i + 1] >= 0) prefetchCoordinates(node.children[visitOrder[i + 1]]->pivot);
         const std::int32_t p = visitOrder[i];
         if (p < 0) continue;
         const Node& c = *node.children[p];

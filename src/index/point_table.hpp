@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nnds {
 
@@ -11,38 +14,53 @@ namespace nnds {
 // answers and files, a number's point for handles. The two directions always
 // form a one-to-one pairing: binding a point or a number again first drops
 // its earlier pairing.
+//
+// The pairs sit in one dense array; two open-addressing tables (linear
+// probing, at most half full) hold positions in it, one keyed by the point's
+// identity and one by the number. That is about 33 bytes per point at most,
+// where two node-based maps took over a hundred.
 template <typename T>
 class PointTable {
 public:
-    using Forward = std::unordered_map<T, unsigned int>;
-    using const_iterator = typename Forward::const_iterator;
+    struct Entry {
+        T first;              // the point
+        unsigned int second;  // its number
+    };
+    using const_iterator = typename std::vector<Entry>::const_iterator;
 
     // The message of a missing number, which callers of the index see.
     static constexpr const char* kMissing = "unordered_map::at: key not found";
 
     void assign(const T& p, unsigned int number) {
+        // Room for one more pair, grown geometrically: one at a time would
+        // copy the whole array on every insertion.
+        if (entries_.size() == entries_.capacity()) reserve(std::max<std::size_t>(8, 2 * entries_.size()));
+        reserve(entries_.size() + 1);
         erase(p);
-        const auto old = pointOfNumber_.find(number);
-        if (old != pointOfNumber_.end()) {
-            numberOfPoint_.erase(old->second);
-            pointOfNumber_.erase(old);
+        std::size_t slot = numberSlot(number);
+        if (byNumber_[slot] != kEmpty) {
+            eraseEntry(byNumber_[slot]);
+            slot = numberSlot(number);
         }
-        numberOfPoint_.emplace(p, number);
-        pointOfNumber_.emplace(number, p);
+        const auto e = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{p, number});
+        byNumber_[slot] = e;
+        byPoint_[pointSlot(p)] = e;
     }
 
     bool erase(const T& p) {
-        const auto it = numberOfPoint_.find(p);
-        if (it == numberOfPoint_.end()) return false;
-        pointOfNumber_.erase(it->second);
-        numberOfPoint_.erase(it);
+        if (entries_.empty()) return false;
+        const std::uint32_t e = byPoint_[pointSlot(p)];
+        if (e == kEmpty) return false;
+        eraseEntry(e);
         return true;
     }
 
     // The number of a point, or nullptr when the table does not hold it.
     const unsigned int* find(const T& p) const {
-        const auto it = numberOfPoint_.find(p);
-        return it == numberOfPoint_.end() ? nullptr : &it->second;
+        if (entries_.empty()) return nullptr;
+        const std::uint32_t e = byPoint_[pointSlot(p)];
+        return e == kEmpty ? nullptr : &entries_[e].second;
     }
 
     unsigned int numberOf(const T& p) const {
@@ -55,40 +73,131 @@ public:
 
     // The point with this number, or an empty T when there is none.
     T pointOf(unsigned int number) const {
-        const auto it = pointOfNumber_.find(number);
-        return it == pointOfNumber_.end() ? T() : it->second;
+        if (entries_.empty()) return T();
+        const std::uint32_t e = byNumber_[numberSlot(number)];
+        return e == kEmpty ? T() : entries_[e].first;
     }
 
-    bool holdsNumber(unsigned int number) const { return pointOfNumber_.count(number) != 0; }
+    bool holdsNumber(unsigned int number) const {
+        return !entries_.empty() && byNumber_[numberSlot(number)] != kEmpty;
+    }
 
-    std::size_t size() const { return numberOfPoint_.size(); }
-    bool empty() const { return numberOfPoint_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
 
     void reserve(std::size_t n) {
-        numberOfPoint_.reserve(n);
-        pointOfNumber_.reserve(n);
+        if (n >= kEmpty) throw std::length_error("unordered_map");
+        if (n > entries_.capacity()) entries_.reserve(n);
+        if (2 * n > byPoint_.size()) rehash(2 * n);
     }
 
     void clear() {
-        numberOfPoint_.clear();
-        pointOfNumber_.clear();
+        entries_.clear();
+        std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
+        std::fill(byNumber_.begin(), byNumber_.end(), kEmpty);
     }
 
     void swap(PointTable& other) noexcept {
-        numberOfPoint_.swap(other.numberOfPoint_);
-        pointOfNumber_.swap(other.pointOfNumber_);
+        entries_.swap(other.entries_);
+        byPoint_.swap(other.byPoint_);
+        byNumber_.swap(other.byNumber_);
+        std::swap(shift_, other.shift_);
     }
 
     // (point, number) pairs in no particular order.
-    const_iterator begin() const { return numberOfPoint_.begin(); }
-    const_iterator end() const { return numberOfPoint_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
 
-    bool operator==(const PointTable& o) const { return numberOfPoint_ == o.numberOfPoint_; }
+    bool operator==(const PointTable& o) const {
+        if (size() != o.size()) return false;
+        for (const Entry& e : entries_) {
+            const unsigned int* n = o.find(e.first);
+            if (n == nullptr || *n != e.second) return false;
+        }
+        return true;
+    }
     bool operator!=(const PointTable& o) const { return !(*this == o); }
 
 private:
-    Forward numberOfPoint_;
-    std::unordered_map<unsigned int, T> pointOfNumber_;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    // Fibonacci hashing: the top bits of the key times 2^64 / phi, so that
+    // aligned addresses and consecutive numbers both spread.
+    std::size_t home(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::size_t homeOfPoint(const T& p) const { return home(static_cast<std::uint64_t>(std::hash<T>()(p))); }
+    std::size_t homeOfNumber(unsigned int n) const { return home(n); }
+    std::size_t mask() const { return byPoint_.size() - 1; }
+
+    // The slot that holds p's entry, or the empty slot where it would go.
+    std::size_t pointSlot(const T& p) const {
+        std::size_t s = homeOfPoint(p);
+        while (byPoint_[s] != kEmpty && !(entries_[byPoint_[s]].first == p)) s = (s + 1) & mask();
+        return s;
+    }
+    std::size_t numberSlot(unsigned int n) const {
+        std::size_t s = homeOfNumber(n);
+        while (byNumber_[s] != kEmpty && entries_[byNumber_[s]].second != n) s = (s + 1) & mask();
+        return s;
+    }
+
+    // Removes entry e from both tables, then moves the last entry into its
+    // place so that the array stays dense.
+    void eraseEntry(std::uint32_t e) {
+        vacate(byPoint_, pointSlot(entries_[e].first), [this](std::uint32_t x) { return homeOfPoint(entries_[x].first); });
+        vacate(byNumber_, numberSlot(entries_[e].second),
+               [this](std::uint32_t x) { return homeOfNumber(entries_[x].second); });
+        const auto last = static_cast<std::uint32_t>(entries_.size() - 1);
+        if (e != last) {
+            byPoint_[pointSlot(entries_[last].first)] = e;
+            byNumber_[numberSlot(entries_[last].second)] = e;
+            entries_[e] = std::move(entries_[last]);
+        }
+        entries_.pop_back();
+    }
+
+    // Empties a slot of a linear-probing table, shifting back the entries
+    // after it that would otherwise no longer be found from their home slot.
+    template <typename HomeOf>
+    void vacate(std::vector<std::uint32_t>& table, std::size_t hole, HomeOf homeOf) {
+        const std::size_t m = mask();
+        for (std::size_t j = (hole + 1) & m; table[j] != kEmpty; j = (j + 1) & m) {
+            const std::size_t h = homeOf(table[j]);
+            // Entry j may move into the hole unless its home lies cyclically
+            // in (hole, j].
+            const bool homeAfterHole = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
+            if (!homeAfterHole) {
+                table[hole] = table[j];
+                hole = j;
+            }
+        }
+        table[hole] = kEmpty;
+    }
+
+    // Tables of the smallest power of two of at least `slots` slots.
+    void rehash(std::size_t slots) {
+        std::size_t capacity = 8;
+        int bits = 3;
+        while (capacity < slots) {
+            capacity *= 2;
+            ++bits;
+        }
+        std::vector<std::uint32_t> byPoint(capacity, kEmpty);
+        std::vector<std::uint32_t> byNumber(capacity, kEmpty);
+        byPoint_.swap(byPoint);
+        byNumber_.swap(byNumber);
+        shift_ = 64 - bits;
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            byPoint_[pointSlot(entries_[e].first)] = static_cast<std::uint32_t>(e);
+            byNumber_[numberSlot(entries_[e].second)] = static_cast<std::uint32_t>(e);
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> byPoint_;
+    std::vector<std::uint32_t> byNumber_;
+    int shift_ = 64;
 };
 
 }  // namespace nnds

@@ -264,7 +264,7 @@ private:
                 coords.push_back(x);
                 p = after;
             }
-            auto point = std::make_shared<vectorSerializable<double>>(coords.begin(), coords.end());
+            PointPtr point = makePoint(coords.data(), coords.data() + coords.size());
 
             // A repeated index names the later point: binding the number
             // again drops the earlier point from the table, where it could

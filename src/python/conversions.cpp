@@ -28,21 +28,21 @@ PointPtr pointFromArray(const DoubleArray& arr) {
         throw std::invalid_argument(kPointDimMessage);
     }
     const double* first = arr.data();
-    return std::make_shared<vectorSerializable<double>>(first, first + arr.shape(0));
+    return makePoint(first, first + arr.shape(0));
 }
 
 PointPtr pointFromList(const py::object& list) {
     PyObject* raw = list.ptr();
-    auto point = std::make_shared<vectorSerializable<double>>();
-    point->reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
+    std::vector<double> coords;
+    coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
     // Converting an item may run Python code (__float__, __index__) that
     // changes the list, so the length is read again at every step and each
     // item is held by a strong reference while it is converted.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
         auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-        point->push_back(py::cast<double>(item));
+        coords.push_back(py::cast<double>(item));
     }
-    return point;
+    return makePoint(coords.data(), coords.data() + coords.size());
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         for (py::ssize_t i = 0; i < rows; ++i) {
             // Bounds-checked access: a row of no columns throws py::index_error.
             const double* row = arr.data(i, 0);
-            batch.push_back(std::make_shared<vectorSerializable<double>>(row, row + cols));
+            batch.push_back(makePoint(row, row + cols));
         }
         return batch;
     }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point.hpp"
+#include "point_holder.hpp"
 
 namespace py = pybind11;
 

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point.hpp"
+#include "point_holder.hpp"
 
 namespace py = pybind11;
 

@@ -20,6 +20,7 @@
 #include "guarded_index.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "metric_binding.hpp"
+#include "point_holder.hpp"
 #include "persistence/index_file.hpp"
 
 namespace {

@@ -6,10 +6,9 @@
 #include <string>
 
 #include "index/point.hpp"
+#include "point_holder.hpp"
 
 namespace {
-
-using Point = vectorSerializable<double>;
 
 // Position in a point that is re-checked against the point's current length
 // at every step, so iteration stays in bounds when the point grows or shrinks
@@ -56,7 +55,7 @@ std::string pointRepr(const Point& point) {
 
 void registerVector(py::module_& m) {
     py::class_<Point, PointPtr>(m, "Vector")
-        .def(py::init<>())
+        .def(py::init([] { return makePoint(std::size_t{0}); }))
         .def("__repr__", &pointRepr)
         .def("__getitem__",
              [](const Point& point, std::size_t i) {

@@ -30,7 +30,7 @@ struct CountingMetric {
         return euclidean(*a, *b);
     }
 
-    static double euclidean(const std::vector<double>& a, const std::vector<double>& b) {
+    static double euclidean(const Point& a, const Point& b) {
         double s = 0;
         const std::size_t n = std::min(a.size(), b.size());
         for (std::size_t i = 0; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
@@ -43,14 +43,14 @@ struct CountingMetric {
 };
 
 inline PointPtr makePoint(std::initializer_list<double> xs) {
-    return std::make_shared<vectorSerializable<double>>(xs);
+    return makePoint(xs.begin(), xs.end());
 }
 
 // Points on a coarse grid, so that ties in distance are common.
 inline PointPtr randomPoint(std::mt19937& rng, int dim, int grid) {
     std::uniform_int_distribution<int> coord(0, grid);
-    auto p = std::make_shared<vectorSerializable<double>>();
-    for (int i = 0; i < dim; ++i) p->push_back(coord(rng));
+    PointPtr p = makePoint(static_cast<std::size_t>(dim));
+    for (double& x : *p) x = coord(rng);
     return p;
 }
 

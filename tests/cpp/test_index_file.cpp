@@ -395,7 +395,7 @@ TEST(IndexFile, ReaderLeniency) {
     });
     EXPECT_EQ(zeros, 1u);
     std::set<std::vector<double>> coords;
-    for (const auto& [p, i] : loaded.pointNumbers) coords.insert(*p);
+    for (const auto& [p, i] : loaded.pointNumbers) coords.emplace(p->begin(), p->end());
     EXPECT_EQ(coords.count({0, 0}), 0u);
     EXPECT_EQ(coords.count({3, 0}), 1u);
 }
