@@ -16,7 +16,8 @@ Then, for incremental removal, malloc's heap in use after C churn operations
 against a freshly built index over the same live points. (Lazy removal is not
 run there: under churn it rebuilds the whole tree every few dozen removals.)
 
-Prints a markdown report and writes it to bench/results/dynamic.md.
+Prints a markdown report and writes it to bench/results/dynamic.md
+(dynamic-quick.md for a --quick run).
 """
 
 from __future__ import annotations
@@ -24,10 +25,12 @@ from __future__ import annotations
 import argparse
 import ctypes
 import gc
+import json
 import math
 import random
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -136,14 +139,29 @@ def heap_in_use() -> int:
     return info.uordblks + info.hblkhd
 
 
-def memory_child(n: int, dim: int, churn: int, seed: int) -> None:
-    """Prints the heap in use by a churned index and by a fresh one over the same live points."""
+def memory_child(n: int, dim: int, churn: int, seed: int, coords_file: str) -> None:
+    """With churn > 0: prints the heap in use by an index of n points after churn
+    operations and writes its live points to coords_file. With churn 0: prints
+    the heap in use by an index built in one add_list from coords_file. Each
+    runs in a process of its own, so that neither inherits the other's memory."""
+    if churn == 0:
+        coords = json.loads(Path(coords_file).read_text())
+        gc.collect()
+        base = heap_in_use()
+        fresh = NearestNeighborsGNAT(incremental_removal=True)
+        fresh.set_distance_function(math.dist)
+        handles = fresh.add_list(coords)
+        gc.collect()
+        print(heap_in_use() - base, len(handles))
+        return
     rng = random.Random(seed)
+    data = points(rng, n, dim)
     gc.collect()
     base = heap_in_use()
     index = NearestNeighborsGNAT(incremental_removal=True)
     index.set_distance_function(math.dist)
-    live = index.add_list(points(rng, n, dim))
+    live = index.add_list(data)
+    del data
     for step in range(churn):
         if step % 2 == 0:
             live.append(index.add([rng.random() for _ in range(dim)]))
@@ -152,25 +170,33 @@ def memory_child(n: int, dim: int, churn: int, seed: int) -> None:
             live[i], live[-1] = live[-1], live[i]
             index.remove(live.pop())
     gc.collect()
-    churned = heap_in_use() - base
-    coords = [list(h) for h in live]
-    gc.collect()
-    base = heap_in_use()
-    fresh = NearestNeighborsGNAT(incremental_removal=True)
-    fresh.set_distance_function(math.dist)
-    fresh_handles = fresh.add_list(coords)
-    gc.collect()
-    print(churned, heap_in_use() - base, len(live), len(fresh_handles))
+    print(heap_in_use() - base, len(live))
+    Path(coords_file).write_text(json.dumps([list(h) for h in live]))
+
+
+def memory_figures(n: int, dim: int, churn: int, seed: int) -> tuple[int, int, int]:
+    """Heap in use after churn, live points, heap in use by a fresh index over them."""
+    with tempfile.TemporaryDirectory() as tmp:
+        coords = str(Path(tmp) / "live.json")
+
+        def child(ops: int) -> list[int]:
+            out = subprocess.run([sys.executable, __file__, "--memory-child", str(n), str(dim), str(ops), str(seed),
+                                  coords], check=True, capture_output=True, text=True)
+            return [int(x) for x in out.stdout.split()]
+
+        churned, live = child(churn)
+        fresh, _ = child(0)
+    return churned, live, fresh
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a smaller smoke run")
-    parser.add_argument("--memory-child", nargs=4, type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--output", default=str(Path(__file__).parent / "results" / "dynamic.md"))
+    parser.add_argument("--memory-child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--output", help="report file (default: bench/results/dynamic.md, dynamic-quick.md with --quick)")
     args, _ = parser.parse_known_args()
     if args.memory_child:
-        memory_child(*args.memory_child)
+        memory_child(*map(int, args.memory_child[:4]), args.memory_child[4])
         return
 
     n, dim, removals, adds, queries, churn = 20_000, 8, 600, 2_000, 500, 100_000
@@ -178,9 +204,7 @@ def main() -> None:
         n, removals, adds, queries, churn = 4_000, 120, 400, 100, 20_000
     seed = 1
     results = {mode: run_mode(mode, n, dim, removals, adds, queries, seed) for mode in (False, True)}
-    child = subprocess.run([sys.executable, __file__, "--memory-child", str(n), str(dim), str(churn), str(seed)],
-                           check=True, capture_output=True, text=True)
-    churned, fresh, live, _ = map(int, child.stdout.split())
+    churned, live, fresh = memory_figures(n, dim, churn, seed)
 
     lines = [f"# Dynamic workloads: N = {n:,}, d = {dim}, Python metric (math.dist), default tree parameters", "",
              "| workload | mode | calls | s | calls / build calls | calls / same without removals |",
@@ -212,8 +236,9 @@ def main() -> None:
               "both figures include the handles held)."]
     report = "\n".join(lines) + "\n"
     print(report)
-    Path(args.output).parent.mkdir(parents=True, exist_ok=True)
-    Path(args.output).write_text(report)
+    output = Path(args.output or Path(__file__).parent / "results" / ("dynamic-quick.md" if args.quick else "dynamic.md"))
+    output.parent.mkdir(parents=True, exist_ok=True)
+    output.write_text(report)
 
 
 if __name__ == "__main__":

@@ -45,3 +45,8 @@ build/bench_core "${core_args[@]}" | tee build/bench_core.txt
 
 echo "[bench] bench/bench_queries.py $*"
 "$ROOT/.venv/bin/python" bench/bench_queries.py --core-report build/bench_core.txt "$@"
+
+echo "[bench] bench/bench_dynamic.py"
+dynamic_args=()
+[ "$quick" = 1 ] && dynamic_args=(--quick)
+"$ROOT/.venv/bin/python" bench/bench_dynamic.py "${dynamic_args[@]}"

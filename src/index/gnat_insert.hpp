@@ -10,6 +10,7 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
     if (!tree) {
         tree = new Node(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), p);
         size_ = 1;
+        if (locatorBuilt) locator.emplace(p, tree);
         assignNextIndex(p);
         return;
     }
