@@ -96,10 +96,10 @@ TEST_P(RemovalScript, AnswersMatchBruteForce) {
             if (!live.empty() && o < 64) {
                 const std::size_t i = std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(rng);
                 const std::uint64_t before = metric.calls;
-                const Node* root = index.tree;
                 ASSERT_TRUE(index.remove(live[i])) << "step " << step;
-                // Removal by identity measures nothing unless it rebuilds.
-                if (incremental && index.tree == root) {
+                // Removal by identity measures nothing unless it rebuilds (a
+                // rebuild drops the locator; a new root may reuse the old address).
+                if (incremental && index.locatorBuilt) {
                     EXPECT_EQ(metric.calls, before);
                 }
                 gone.push_back(live[i]);
