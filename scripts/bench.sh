@@ -49,3 +49,8 @@ batch_args=()
 [ "$quick" = 1 ] && batch_args=(--quick)
 echo "[bench] bench/bench_batch.py ${batch_args[*]}"
 "$ROOT/.venv/bin/python" bench/bench_batch.py "${batch_args[@]}"
+
+echo "[bench] bench/bench_dynamic.py"
+dynamic_args=()
+[ "$quick" = 1 ] && dynamic_args=(--quick)
+"$ROOT/.venv/bin/python" bench/bench_dynamic.py "${dynamic_args[@]}"

@@ -10,12 +10,14 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
     if (!tree) {
         tree = new Node(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), p);
         size_ = 1;
+        if (locatorBuilt) locator.emplace(p, tree);
         assignNextIndex(p);
         return;
     }
     Node* leaf = routeToLeaf(p);
     appendToLeaf(*leaf, p);
     ++size_;
+    if (locatorBuilt) locator.emplace(p, leaf);
     thenNumber([&] { settleLeaf(*leaf); }, [&] { assignNextIndex(p); });
 }
 
@@ -85,11 +87,13 @@ void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
 
 // After an append: split the leaf if it overflows, or rebuild the whole tree
 // when removals are pending or the index has grown past rebuildSize. A
-// rebuild deletes this leaf, so nothing may touch it afterwards.
+// rebuild deletes this leaf, so nothing may touch it afterwards. Under
+// incremental removal the marks are routing pivots, which a split leaves
+// where they are, and leaves hold no marked entries.
 template <typename T>
 void NearestNeighborsGNAT<T>::settleLeaf(Node& leaf) {
     if (!needsSplit(leaf)) return;
-    if (!removed.empty()) {
+    if (!removed.empty() && !incrementalRemoval) {
         rebuild();
         return;
     }
@@ -99,7 +103,19 @@ void NearestNeighborsGNAT<T>::settleLeaf(Node& leaf) {
         rebuildSize = doubled;
         return;
     }
-    splitNode(leaf);
+    if (!locatorBuilt) {
+        splitNode(leaf);
+        return;
+    }
+    try {
+        splitNode(leaf);
+    } catch (...) {
+        // Entries may have moved down already; the next removal rebuilds
+        // the locator from the tree.
+        forgetLocator();
+        throw;
+    }
+    relocateSplitEntries(leaf);
 }
 
 // Splits node, then every child that still overflows, depth first: a child's
@@ -225,7 +241,8 @@ template <typename T>
 void NearestNeighborsGNAT<T>::rebuild() {
     std::vector<T> live;
     list(live);
-    clear();
+    forgetPurgedNumbers();
+    clearTree();
     if (!live.empty()) buildFrom(live);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Lazy removal of NearestNeighborsGNAT. Included at the end of
-// nearest_neighbors_gnat.hpp.
+// Removal of NearestNeighborsGNAT: lazy marks that a rebuild purges, or, under
+// incremental removal, entries taken out where they lie. Included at the end
+// of nearest_neighbors_gnat.hpp.
 
 namespace nnds {
 
@@ -11,6 +12,7 @@ namespace nnds {
 // of leaves, never pivots.
 template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
+    if (incrementalRemoval) return removeInPlace(p);
     if (size_ == 0 || !p) return false;
     SearchK search(p, 1);
     const bool isPivot = nearestKSearch(p, search);
@@ -20,6 +22,115 @@ bool NearestNeighborsGNAT<T>::remove(const T& p) {
     --size_;
     if (isPivot || removed.size() >= removedCacheSize) rebuild();
     return true;
+}
+
+// Finds p's entry by identity, without a distance call. A leaf entry leaves
+// its leaf (the node's bounds stay valid, only looser); a pivot stays as a
+// routing point, marked, until a rebuild purges it. The rebuild comes when the
+// marks fill the cache, when routing points grow past their share of the
+// nodes, or when nothing live is left.
+template <typename T>
+bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
+    if (size_ == 0 || !p) return false;
+    ensureLocator();
+    const auto range = locator.equal_range(p);
+    for (auto it = range.first; it != range.second; ++it) {
+        Node& node = *it->second;
+        locator.erase(it);
+        --size_;
+        if (!dropLeafEntry(node, p)) {
+            // The node's live pivot: the only other entry a pair can name.
+            removed.insert(&node.pivot);
+            if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
+                rebuild();
+                return true;
+            }
+        } else if (!holdsEntry(p)) {
+            pointNumbers.erase(p);
+        }
+        if (size_ == 0) rebuild();
+        return true;
+    }
+    return false;
+}
+
+// Takes one entry holding p out of node's points, keeping the others in order.
+template <typename T>
+bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
+    std::vector<T>& points = node.points;
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        if (points[j] != p) continue;
+        points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        return true;
+    }
+    return false;
+}
+
+// Whether any entry, live or routing, still holds the object p.
+template <typename T>
+bool NearestNeighborsGNAT<T>::holdsEntry(const T& p) const {
+    if (locator.count(p) != 0) return true;
+    for (const T* slot : removed)
+        if (*slot == p) return true;
+    return false;
+}
+
+// Only pivots carry marks under incremental removal.
+template <typename T>
+bool NearestNeighborsGNAT<T>::routingPivotsExceedShare() const {
+    std::size_t nodes = 0;
+    forEachNode([&](const Node&) { ++nodes; });
+    return removed.size() * kRoutingShareDivisor > nodes;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::ensureLocator() {
+    if (locatorBuilt) return;
+    locator.clear();
+    locator.reserve(size_);
+    std::vector<Node*> stack;
+    if (tree) stack.push_back(tree);
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        if (!isMarkedRemoved(&node->pivot)) locator.emplace(node->pivot, node);
+        for (const T& q : node->points) locator.emplace(q, node);
+        for (Node* child : node->children) stack.push_back(child);
+    }
+    locatorBuilt = true;
+}
+
+// After split's leaf became a subtree, points the pairs of every entry that
+// moved down at the node now holding it.
+template <typename T>
+void NearestNeighborsGNAT<T>::relocateSplitEntries(Node& split) {
+    if (!locatorBuilt) return;
+    const auto moveTo = [&](const T& q, Node* to) {
+        const auto range = locator.equal_range(q);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second != &split) continue;
+            it->second = to;
+            return;
+        }
+    };
+    std::vector<Node*> stack(split.children.begin(), split.children.end());
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        moveTo(node->pivot, node);
+        for (const T& q : node->points) moveTo(q, node);
+        for (Node* child : node->children) stack.push_back(child);
+    }
+}
+
+// Before a rebuild under incremental removal: the routing points it purges
+// leave the point table, unless the same object also has a live entry.
+template <typename T>
+void NearestNeighborsGNAT<T>::forgetPurgedNumbers() {
+    if (!incrementalRemoval || removed.empty()) return;
+    ensureLocator();
+    for (const T* slot : removed)
+        if (locator.count(*slot) == 0) pointNumbers.erase(*slot);
 }
 
 }  // namespace nnds

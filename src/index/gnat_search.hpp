@@ -167,7 +167,8 @@ struct NearestNeighborsGNAT<T>::SearchR {
 // One expansion: measure the node's live points, then its children's pivots
 // starting at a rotating position, pruning siblings (also those already
 // measured) whose range tables rule them out, and queue the children whose
-// subtrees may still hold an answer.
+// subtrees may still hold an answer. A marked pivot routes and prunes like any
+// other but is never an answer.
 template <typename T>
 template <typename Search>
 void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
@@ -203,7 +204,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         const Node& c = *node.children[p];
         const double d = distanceFunction(search.query, c.pivot);
         pivotDistances[p] = d;
-        search.offerPivot(&c.pivot, d);
+        if (!isMarkedRemoved(&c.pivot)) search.offerPivot(&c.pivot, d);
         if (!search.canPrune()) continue;
         const double t = search.reach();
         for (std::size_t j = 0; j < n; ++j) {
@@ -231,7 +232,8 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
 template <typename T>
 bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const {
     const Node& root = *tree;
-    search.offerPivot(&root.pivot, distanceFunction(q, root.pivot));
+    const double d = distanceFunction(q, root.pivot);
+    if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
     expandNode(root, search);
     while (!search.nodes.empty()) {
         const double t = search.heap.top().first;
@@ -282,7 +284,8 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     if (size_ == 0) return;
     SearchR search(q, radius);
     const Node& root = *tree;
-    search.offer(&root.pivot, distanceFunction(q, root.pivot));
+    const double d = distanceFunction(q, root.pivot);
+    if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
     expandNode(root, search);
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = takeFirst(search.nodes);

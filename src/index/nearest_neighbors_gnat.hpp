@@ -40,13 +40,15 @@ public:
 
     NearestNeighborsGNAT(unsigned int degree = 8, unsigned int minDegree = 4,
                          unsigned int maxDegree = 12, unsigned int maxNumPtsPerLeaf = 50,
-                         unsigned int removedCacheSize = 500, bool rebalancing = false)
+                         unsigned int removedCacheSize = 500, bool rebalancing = false,
+                         bool incrementalRemoval = false)
         : degree(degree),
           minDegree(std::min(minDegree, degree)),
           maxDegree(std::max(maxDegree, degree)),
           maxNumPtsPerLeaf(maxNumPtsPerLeaf),
           rebuildSize(rebalancing ? growthThreshold() : kNoGrowthRebuild),
-          removedCacheSize(removedCacheSize) {
+          removedCacheSize(removedCacheSize),
+          incrementalRemoval(incrementalRemoval) {
         // A split asks for `degree` centres; zero would leave a leaf that can never split.
         if (degree == 0) throw std::invalid_argument("degree must be at least 1");
     }
@@ -66,13 +68,10 @@ public:
     bool sortsResults() const override { return true; }
 
     void clear() override {
-        if (tree) {
-            delete tree;
-            tree = nullptr;
-        }
-        size_ = 0;
-        if (!removed.empty()) removed.clear();
-        if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
+        clearTree();
+        // Under incremental removal the table holds only what the tree holds,
+        // so that churn cannot grow it without bound.
+        if (incrementalRemoval) pointNumbers.clear();
     }
 
     std::size_t size() const override { return size_; }
@@ -136,6 +135,20 @@ public:
     GreedyKCenters<T> pivotSelector;
     std::unordered_set<const T*> removed;
     mutable std::size_t offset = 0;
+    // Removal without whole-tree rebuilds: a removed leaf entry leaves its
+    // leaf at once, a removed pivot stays in its node as a routing point
+    // (marked, measured, never an answer). Not part of the index file.
+    bool incrementalRemoval = false;
+    // Incremental removal finds an entry by identity, through the node that
+    // holds it: one pair per live entry. Built on the first removal after the
+    // tree was (re)made, kept up to date by adds and splits from then on.
+    std::unordered_multimap<T, Node*> locator;
+    bool locatorBuilt = false;
+
+    // Routing-only pivots above this share of the nodes rebuild the tree:
+    // each one costs a distance call in every search that reaches its node
+    // without ever being an answer.
+    static constexpr std::size_t kRoutingShareDivisor = 4;
 
 private:
     struct SearchK;
@@ -144,6 +157,18 @@ private:
     // degree x maxNumPtsPerLeaf, wrapping in 32 bits.
     std::size_t growthThreshold() const {
         return static_cast<std::uint32_t>(degree * maxNumPtsPerLeaf);
+    }
+
+    // Empties the tree, the marks and the growth threshold; the point table stays.
+    void clearTree() {
+        if (tree) {
+            delete tree;
+            tree = nullptr;
+        }
+        size_ = 0;
+        if (!removed.empty()) removed.clear();
+        if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
+        forgetLocator();
     }
 
     void assignNextIndex(const T& p) {
@@ -181,6 +206,18 @@ private:
     bool nearestKSearch(const T& q, SearchK& search) const;
     void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances) const;
     void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances) const;
+    bool removeInPlace(const T& p);
+    bool dropLeafEntry(Node& node, const T& p);
+    bool routingPivotsExceedShare() const;
+    bool holdsEntry(const T& p) const;
+    void ensureLocator();
+    void forgetLocator() {
+        if (!locatorBuilt) return;
+        locator.clear();
+        locatorBuilt = false;
+    }
+    void relocateSplitEntries(Node& split);
+    void forgetPurgedNumbers();
     template <typename Search>
     void expandNode(const Node& node, Search& search) const;
 

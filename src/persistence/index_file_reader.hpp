@@ -440,6 +440,9 @@ inline void swapContents(GNAT& a, GNAT& b) noexcept {
     swap(a.pivotSelector.generator, b.pivotSelector.generator);
     a.removed.swap(b.removed);
     swap(a.offset, b.offset);
+    // The locator names the nodes of the tree it came with.
+    a.locator.swap(b.locator);
+    swap(a.locatorBuilt, b.locatorBuilt);
 }
 
 }  // namespace file_detail
@@ -454,6 +457,9 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     GNAT fresh;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
+    // The removal mode is the index's own, like the metric: the re-marking
+    // follows it.
+    fresh.incrementalRemoval = index.incrementalRemoval;
     IndexReader(in, fresh).read();
     swapContents(index, fresh);
 }

@@ -52,6 +52,7 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
         max_num_pts_per_leaf: int = 50,
         removed_cache_size: int = 500,
         rebalancing: bool = False,
+        incremental_removal: bool = False,
     ) -> None: ...
     # Called as f(a, b) with two fresh lists of floats; the result goes
     # through float() (ints and objects with __float__ or __index__ work).

@@ -190,9 +190,10 @@ py::list listPoints(GuardedIndex& self) {
 void registerIndex(py::module_& m) {
     py::class_<GuardedIndex> cls(m, "NearestNeighborsGNAT");
     cls
-        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool>(), py::arg("degree") = 8,
+        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool>(), py::arg("degree") = 8,
              py::arg("min_degree") = 4, py::arg("max_degree") = 12, py::arg("max_num_pts_per_leaf") = 50,
-             py::arg("removed_cache_size") = 500, py::arg("rebalancing") = false)
+             py::arg("removed_cache_size") = 500, py::arg("rebalancing") = false,
+             py::arg("incremental_removal") = false)
         .def("set_distance_function", &setDistanceFunction)
         .def("set_seed",
              [](GuardedIndex& self, std::uint64_t seed) {

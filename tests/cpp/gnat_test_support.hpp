@@ -83,14 +83,26 @@ inline std::vector<const PointPtr*> entriesBelow(const Node& top) {
 
 // Checks the structural rules and every stored bound of the tree; returns an
 // empty string when all hold.
-inline std::string checkTree(const Index& index) {
+inline std::string checkTree(const Index& index,
+                             const DistanceFunction& metric = [](const PointPtr& a, const PointPtr& b) {
+                                 return CountingMetric::euclidean(*a, *b);
+                             }) {
     std::ostringstream err;
     std::size_t stored = 0;
     std::size_t marked = 0;
+    // Incremental removal marks pivots only (routing points); lazy removal
+    // marks leaf slots only.
     index.forEachNode([&](const Node& node) {
         stored += 1 + node.points.size();
-        for (const auto& p : node.points) marked += index.isMarkedRemoved(&p) ? 1 : 0;
-        if (index.isMarkedRemoved(&node.pivot)) err << "marked pivot; ";
+        for (const auto& p : node.points) {
+            if (!index.isMarkedRemoved(&p)) continue;
+            ++marked;
+            if (index.incrementalRemoval) err << "marked leaf entry; ";
+        }
+        if (index.isMarkedRemoved(&node.pivot)) {
+            ++marked;
+            if (!index.incrementalRemoval) err << "marked pivot; ";
+        }
         if (!node.children.empty()) {
             if (!node.points.empty()) err << "internal node with points; ";
             if (node.children.size() != node.degree) err << "degree != children; ";
@@ -100,17 +112,17 @@ inline std::string checkTree(const Index& index) {
             if (c.childRangeMin.size() < node.children.size()) err << "short range vector; ";
             for (const PointPtr* e : entriesBelow(c)) {
                 if (e == &c.pivot) continue;
-                const double d = CountingMetric::euclidean(*c.pivot, **e);
+                const double d = metric(c.pivot, *e);
                 if (!(c.radiusMin <= d && d <= c.radiusMax)) err << "radius bound broken; ";
             }
             for (std::size_t s = 0; s < node.children.size(); ++s)
                 for (const PointPtr* e : entriesBelow(*node.children[s])) {
-                    const double d = CountingMetric::euclidean(*c.pivot, **e);
+                    const double d = metric(c.pivot, *e);
                     if (!(c.childRangeMin[s] <= d && d <= c.childRangeMax[s])) err << "range bound broken; ";
                 }
         }
     });
-    if (marked != index.removed.size()) err << "marks outside leaf slots; ";
+    if (marked != index.removed.size()) err << "marks outside their slots; ";
     if (stored - marked != index.size()) err << "size " << index.size() << " != live " << stored - marked << "; ";
     if ((index.tree == nullptr) != (index.size() == 0)) err << "tree presence disagrees with size; ";
     return err.str();
