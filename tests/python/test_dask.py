@@ -100,19 +100,24 @@ def test_answers_equal_one_index_over_the_live_points(client, shards, replicas):
 
 
 def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
+    # Whole coordinates under the L1 distance: every coordinate and bound is a
+    # whole number, which a saved file holds exactly.
+    def manhattan(a, b):
+        return sum(abs(x - y) for x, y in zip(a, b))
+
     rng = np.random.default_rng(11)
-    points = rng.random((301, 4)).round(4)  # values a saved file holds exactly
-    index = DistributedIndex(client, lambda a, b: math.dist(a, b), shards=2, **PARAMS)
+    points = rng.integers(0, 1000, (301, 4)).astype(float)
+    index = DistributedIndex(client, manhattan, shards=2, **PARAMS)
     index.add_list(points)
     index.remove([0, 1, 2, 150])
     index.save(tmp_path / "saved")
 
-    loaded = DistributedIndex(client, lambda a, b: math.dist(a, b), shards=1, replicas=2)
+    loaded = DistributedIndex(client, lambda a, b: manhattan(a, b), shards=1, replicas=2)
     loaded.load(tmp_path / "saved")
     assert (loaded.shards, loaded.replicas, loaded.size()) == (2, 2, 297)
-    queries = rng.random((25, 4)).round(4)
-    for got, want in zip(loaded.query(queries, k=5), index.query(queries, k=5)):
-        assert np.array_equal(got, want)
+    queries = rng.integers(0, 1000, (25, 4))
+    want_distances, want_numbers = index.query(queries, k=5)
+    assert_same_neighbours(*loaded.query(queries, k=5), [list(zip(*row)) for row in zip(want_numbers, want_distances)])
     assert list(loaded.add_list(points[:3])) == [301, 302, 303]
     assert loaded.remove(301) is True and loaded.remove(150) is False
     if hasattr(NearestNeighborsGNAT, "handle"):
