@@ -45,3 +45,8 @@ build/bench_core "${core_args[@]}" | tee build/bench_core.txt
 
 echo "[bench] bench/bench_queries.py $*"
 "$ROOT/.venv/bin/python" bench/bench_queries.py --core-report build/bench_core.txt "$@"
+
+dask_args=()
+[ "$quick" = 1 ] && dask_args=(--quick)
+echo "[bench] bench/bench_dask.py ${dask_args[*]}"
+"$ROOT/.venv/bin/python" bench/bench_dask.py "${dask_args[@]}" | tee build/bench_dask.txt
