@@ -13,6 +13,9 @@ Needs ``dask.distributed`` (``pip install nearix[dask]``); the workers need
 
 from __future__ import annotations
 
+# distributed's Client methods have no annotations.
+# mypy: disable-error-code="no-untyped-call"
+
 import json
 import os
 from collections.abc import Callable, Sequence
@@ -177,7 +180,7 @@ class DistributedIndex:
         self._futures, self._actors = self._start_shards(shards)
         self._sizes = [0] * shards
 
-    def _start_shards(self, shards: int) -> tuple[list[Future], list[list[Any]]]:
+    def _start_shards(self, shards: int) -> tuple[list[Future[Any]], list[list[Any]]]:
         """Starts shards × replicas actors; replica j of shard s goes to the
         next worker in turn, so the replicas of one shard never share one
         while there are enough workers."""

@@ -18,6 +18,7 @@ EXPECTED = {
     "great_circle.py": "agree with a scan of every place",
     "edit_distance.py": "'speling': within two edits: spelling",
     "growing_index.py": "the loaded index gives the same answers as the saved one",
+    "dask_cluster.py": "the cluster's answers agree with a scan of every live point",
 }
 
 
