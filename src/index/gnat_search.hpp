@@ -247,12 +247,15 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     return search.resultIsPivot;
 }
 
-// Moves the heap's entries into out, nearest first.
+// Moves the heap's entries into out, nearest first, and their distances into
+// distances when it is given.
 template <typename T>
-void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out) {
+void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out, std::vector<double>* distances) {
     out.resize(heap.size());
+    if (distances) distances->resize(heap.size());
     for (std::size_t i = out.size(); i-- > 0;) {
         out[i] = *heap.top().second;
+        if (distances) (*distances)[i] = heap.top().first;
         heap.pop();
     }
 }
@@ -266,17 +269,21 @@ T NearestNeighborsGNAT<T>::nearest(const T& q) const {
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out) const {
+void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, std::vector<T>& out,
+                                              std::vector<double>* distances) const {
     out.clear();
+    if (distances) distances->clear();
     if (k == 0 || size_ == 0) return;
     SearchK search(q, k);
     nearestKSearch(q, search);
-    drainSorted(search.heap, out);
+    drainSorted(search.heap, out, distances);
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out) const {
+void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::vector<T>& out,
+                                              std::vector<double>* distances) const {
     out.clear();
+    if (distances) distances->clear();
     if (size_ == 0) return;
     SearchR search(q, radius);
     const Node& root = *tree;
@@ -287,7 +294,29 @@ void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>
         if (next.outOfReach(radius)) continue;
         expandNode(*next.node, search);
     }
-    drainSorted(search.heap, out);
+    drainSorted(search.heap, out, distances);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out) const {
+    collectNearestK(q, k, out, nullptr);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out,
+                                       std::vector<double>& distances) const {
+    collectNearestK(q, k, out, &distances);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out) const {
+    collectNearestR(q, radius, out, nullptr);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out,
+                                       std::vector<double>& distances) const {
+    collectNearestR(q, radius, out, &distances);
 }
 
 }  // namespace nnds

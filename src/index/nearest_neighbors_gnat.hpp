@@ -96,6 +96,10 @@ public:
     T nearest(const T& q) const override;
     void nearestK(const T& q, std::size_t k, std::vector<T>& out) const override;
     void nearestR(const T& q, double radius, std::vector<T>& out) const override;
+    // The same searches, also giving each answer's distance from the query as
+    // the metric returned it, in the order of out.
+    void nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances) const;
+    void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances) const;
 
     bool isMarkedRemoved(const T* slot) const {
         return !removed.empty() && removed.find(slot) != removed.end();
@@ -175,6 +179,8 @@ private:
     void storeAsRoot(const std::vector<T>& v);
     void splitRootIfNeeded();
     bool nearestKSearch(const T& q, SearchK& search) const;
+    void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances) const;
+    void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances) const;
     template <typename Search>
     void expandNode(const Node& node, Search& search) const;
 

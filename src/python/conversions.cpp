@@ -57,12 +57,14 @@ PointPtr pointFromObject(const py::object& data) {
     throw std::invalid_argument(kPointKindMessage);
 }
 
-std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
+std::vector<PointPtr> pointsFromObject(const py::object& dataList) { return pointsFromObject(dataList, kBatchMessage); }
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage) {
     std::vector<PointPtr> batch;
     if (isNumpyArray(dataList)) {
         DoubleArray arr = asDoubleArray(dataList);
         if (arr.ndim() != 2) {
-            throw std::invalid_argument(kBatchMessage);
+            throw std::invalid_argument(kindMessage);
         }
         const py::ssize_t rows = arr.shape(0);
         const py::ssize_t cols = arr.shape(1);
@@ -84,7 +86,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
         }
         return batch;
     }
-    throw std::invalid_argument(kBatchMessage);
+    throw std::invalid_argument(kindMessage);
 }
 
 py::array_t<double> pointToArray(const PointPtr& point) {

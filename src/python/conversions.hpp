@@ -20,5 +20,9 @@ PointPtr pointFromObject(const py::object& data);
 // survives a throw.
 std::vector<PointPtr> pointsFromObject(const py::object& dataList);
 
+// The same, with the message of the ValueError for an object that is neither
+// a 2-D array nor a list.
+std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage);
+
 // A new 1-D float64 array holding a copy of the point's coordinates.
 py::array_t<double> pointToArray(const PointPtr& point);

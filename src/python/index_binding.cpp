@@ -9,25 +9,15 @@
 
 #include <pybind11/stl.h>
 
+#include "batch_queries.hpp"
 #include "call_guard.hpp"
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
+#include "guarded_index.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/index_file.hpp"
 
 namespace {
-
-using Index = nnds::NearestNeighborsGNAT<PointPtr>;
-
-// The index as Python holds it: every method runs under the index's own
-// call guard.
-class GuardedIndex : public Index {
-public:
-    using Index::Index;
-    CallGuard guard;
-};
-
-using Scope = CallGuard::Scope;
 
 unsigned int pointIndexOf(const Index& index, const PointPtr& point) {
     return index.pointNumbers.numberOf(point);
@@ -170,5 +160,8 @@ void registerIndex(py::module_& m) {
                 nnds::loadIndex(self, filename);
             },
             py::arg("filename"))
-        .def("list", &listPoints);
+        .def("list", &listPoints)
+        .def("query", &queryBatch, py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true)
+        .def("query_radius", &queryRadiusBatch, py::arg("X"), py::arg("r"), py::arg("return_distance") = false,
+             py::arg("sort_results") = false);
 }

@@ -76,6 +76,10 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
                 EXPECT_TRUE(seen.insert(p.get()).second);
                 EXPECT_EQ(index.pointNumbers.numberOf(p), numbers.at(p.get()));
             }
+            std::vector<double> distances;
+            index.nearestK(q, k, out, distances);
+            EXPECT_EQ(distances, want) << "seed " << seed << " step " << step;
+            EXPECT_EQ(distancesInOrder(q, out), distances);
             if (k >= 1 && !live.empty()) {
                 PointPtr best = index.nearest(q);
                 EXPECT_EQ(CountingMetric::euclidean(*q, *best), want[0]);
@@ -94,6 +98,10 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
             for (const auto& p : out) a.insert(p.get());
             for (const auto& p : want) b.insert(p.get());
             EXPECT_EQ(a, b);
+            std::vector<double> distances;
+            index.nearestR(q, r, out, distances);
+            EXPECT_EQ(distances, sortedDistances(q, want)) << "seed " << seed << " step " << step;
+            EXPECT_EQ(distancesInOrder(q, out), distances);
         }
         ASSERT_EQ(index.size(), live.size());
         if (step % 100 == 0) {
