@@ -51,7 +51,6 @@ class _Shard:
         if seed is not None:
             self._index.set_seed(seed)
         self._index.set_distance_function(metric)
-        self._metric = metric
         # The global number of each local number, in local order; global
         # numbers reach a shard in increasing order, so this stays sorted.
         self._globals = np.empty(0, dtype=np.int64)
@@ -97,36 +96,14 @@ class _Shard:
     def query(
         self, points: Points, k: int
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
-        if not hasattr(self._index, "query"):
-            return self._query_by_rows(points, k)
         distances, numbers = self._index.query(points, k=k, return_distance=True)
-        return distances, self._globals[numbers]
-
-    def _query_by_rows(self, points: Points, k: int) -> Any:  # TEMPORARY until batch queries land
-        distances = np.empty((len(points), k))
-        numbers = np.empty((len(points), k), dtype=np.int64)
-        for i, row in enumerate(points):
-            found, coords = self._index.nearest_k(row, k)
-            q = [float(v) for v in row]
-            distances[i] = [self._metric(q, c.tolist()) for c in coords]
-            numbers[i] = found
         return distances, self._globals[numbers]
 
     def query_radius(
         self, points: Points, radii: npt.NDArray[np.float64], return_distance: bool
     ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.float64]] | None]:
-        if not hasattr(self._index, "query_radius"):  # TEMPORARY until batch queries land
-            numbers, distances = [], []
-            for row, r in zip(points, radii):
-                found, coords = self._index.nearest_r(row, float(r))
-                q = [float(v) for v in row]
-                numbers.append(np.array(found, dtype=np.int64))
-                distances.append(np.array([self._metric(q, c.tolist()) for c in coords], dtype=np.float64))
-            if not return_distance:
-                distances = None
-        else:
-            found = self._index.query_radius(points, radii, return_distance=return_distance)
-            numbers, distances = found if return_distance else (found, None)
+        found = self._index.query_radius(points, radii, return_distance=return_distance)
+        numbers, distances = found if return_distance else (found, None)
         return [self._globals[row] for row in numbers], None if distances is None else list(distances)
 
     def save(self, index_file: str, numbers_file: str) -> None:
