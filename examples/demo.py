@@ -9,7 +9,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from _nearix import NearestNeighborsGNAT
+from nearix import NearestNeighborsGNAT
 
 
 class CountingMetric:

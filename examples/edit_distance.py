@@ -8,7 +8,7 @@ import random
 import string
 from collections.abc import Sequence
 
-from _nearix import NearestNeighborsGNAT
+from nearix import NearestNeighborsGNAT
 
 WORDS = """
 about above across action active actual address advance advice affect afford

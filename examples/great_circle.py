@@ -7,7 +7,7 @@ taught to it: the haversine distance is a metric, and the answers are exact."""
 import math
 import random
 
-from _nearix import NearestNeighborsGNAT
+from nearix import NearestNeighborsGNAT
 
 EARTH_RADIUS_KM = 6371.0
 

@@ -11,7 +11,7 @@ import random
 import tempfile
 from collections.abc import Sequence
 
-from _nearix import NearestNeighborsGNAT, Vector
+from nearix import NearestNeighborsGNAT, Vector
 
 
 def manhattan(a: Sequence[float], b: Sequence[float]) -> float:

@@ -2,7 +2,9 @@
 
 import math
 
-from _nearix import NearestNeighborsGNAT
+import numpy as np
+
+from nearix import NearestNeighborsGNAT
 
 index = NearestNeighborsGNAT()                     # default tree parameters
 index.set_distance_function(math.dist)             # called as f(a, b) with two lists of floats
@@ -17,3 +19,10 @@ print("within 1.5 of the origin:", index.nearest_r([0.0, 0.0], 1.5)[0])  # [0, 1
 
 index.remove(handle)                               # removal goes by handle, not by coordinates
 print("after removing point 4:", index.size(), "points, nearest is", index.nearest([0.9, 0.8])[0])
+
+# Many queries at once, as rows of a 2-D array: distances and numbers come
+# back as (rows, k) arrays, nearest first in each row.
+distances, nearest_numbers = index.query(np.array([[0.0, 0.0], [3.0, 2.0]]), k=2)
+print("2 nearest to each row:", nearest_numbers.tolist(), distances.round(3).tolist())  # [[0, 1], [3, 1]]
+within = index.query_radius([[0.0, 0.0]], 1.0)
+print("within 1 of the origin:", within[0].tolist())  # [0, 1]

@@ -3,7 +3,8 @@
 # needs (bench/requirements.txt), then runs the core benchmark under a C++
 # metric (bench/bench_core.cpp) and the benchmark under a Python metric
 # (bench/bench_queries.py), which writes bench/results/latest.md and
-# bench/results/latest.png.
+# bench/results/latest.png, and the batch query benchmark
+# (bench/bench_batch.py), which writes bench/results/batch.md.
 #
 #   bash scripts/bench.sh            # the full run, about seven minutes
 #   bash scripts/bench.sh --quick    # a smoke run of under a minute (results in bench/results/quick.*)
@@ -45,6 +46,11 @@ build/bench_core "${core_args[@]}" | tee build/bench_core.txt
 
 echo "[bench] bench/bench_queries.py $*"
 "$ROOT/.venv/bin/python" bench/bench_queries.py --core-report build/bench_core.txt "$@"
+
+batch_args=()
+[ "$quick" = 1 ] && batch_args=(--quick)
+echo "[bench] bench/bench_batch.py ${batch_args[*]}"
+"$ROOT/.venv/bin/python" bench/bench_batch.py "${batch_args[@]}"
 
 dask_args=()
 [ "$quick" = 1 ] && dask_args=(--quick)

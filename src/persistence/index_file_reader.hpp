@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/file_open_error.hpp"
 #include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
 
@@ -45,11 +46,12 @@ class LineSource {
 public:
     explicit LineSource(const std::string& filename) {
         fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("Could not open file for reading.");
+        if (fd_ < 0) throw FileOpenError(kCannotOpen, errno);
         struct stat st;
         if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
             ::close(fd_);
-            throw std::runtime_error("Could not open file for reading.");
+            throw FileOpenError(kCannotOpen, err);
         }
         size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         // Whole small files in one read; a fill doubles the buffer when needed.
@@ -90,6 +92,7 @@ public:
     std::uint64_t fileSize() const { return size_; }
 
 private:
+    static constexpr const char* kCannotOpen = "Could not open file for reading.";
     static constexpr std::size_t kBlock = std::size_t(1) << 20;
 
     void fill() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
+#include "persistence/file_open_error.hpp"
 #include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
 
@@ -30,6 +31,8 @@ namespace nnds {
 namespace file_detail {
 
 using GNAT = NearestNeighborsGNAT<PointPtr>;
+
+constexpr const char* kCannotOpenForWriting = "Could not open file for writing.";
 
 [[noreturn]] inline void throwSystemError(const char* what, int err) {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(err));
@@ -73,7 +76,7 @@ public:
             pattern = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".nearix-XXXXXX";
             fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         }
-        if (fd_ < 0) throw std::runtime_error("Could not open file for writing.");
+        if (fd_ < 0) throw FileOpenError(kCannotOpenForWriting, errno);
         path_ = std::move(pattern);
         if (::fchmod(fd_, newFileMode()) != 0) {
             const int err = errno;
@@ -190,8 +193,9 @@ inline std::string resolveTarget(const std::string& filename) {
         if (real) target = real.get();
     }
     if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-            throw std::runtime_error("Could not open file for writing.");
+        if (S_ISDIR(st.st_mode)) throw FileOpenError(kCannotOpenForWriting, EISDIR);
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            throw FileOpenError(kCannotOpenForWriting, errno);
     }
     return target;
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -91,6 +93,28 @@ private:
     std::vector<PyObject*> floats_;
 };
 
+// A distance function's result that does not convert to a number. Python
+// sees the library's own error (a RuntimeError with the same message); the
+// type of the result is kept so that a note can name it.
+class MetricResultError : public py::cast_error {
+public:
+    MetricResultError(const py::cast_error& e, std::string resultType)
+        : py::cast_error(e.what()), resultType_(std::move(resultType)) {}
+    const char* resultType() const { return resultType_.c_str(); }
+
+private:
+    std::string resultType_;
+};
+
+// The conversion of any result other than an exact float: off the common path.
+inline double numberFromResult(const py::object& result) {
+    try {
+        return py::cast<double>(result);
+    } catch (const py::cast_error& e) {
+        throw MetricResultError(e, Py_TYPE(result.ptr())->tp_name);
+    }
+}
+
 // Makes a Python callable the index's metric: each distance is one call
 // f(a, b) with two fresh lists of floats, the first argument's coordinates
 // first. Copies share the callable and the float caches, so copying the
@@ -123,7 +147,7 @@ public:
             Py_DECREF(result);
             return d;
         }
-        return py::cast<double>(py::reinterpret_steal<py::object>(result));
+        return numberFromResult(py::reinterpret_steal<py::object>(result));
     }
 
 private:

@@ -1,6 +1,8 @@
 #include "index_binding.hpp"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include "call_guard.hpp"
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
+#include "error_notes.hpp"
+#include "file_name.hpp"
 #include "guarded_index.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/index_file.hpp"
@@ -51,17 +55,37 @@ void setDistanceFunction(GuardedIndex& self, const py::function& f) {
     self.setDistanceFunction(metric);
 }
 
+// Runs an insertion. When it fails after storing points (they are numbered
+// then, see the insertion's failure rule), the error says so.
+template <typename Insert>
+void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
+    const std::size_t before = self.nextDataIndex;
+    try {
+        insert();
+    } catch (...) {
+        const std::size_t after = self.nextDataIndex;
+        if (after == before) throw;
+        const std::string stored = after - before == 1 ? "1 point was stored and numbered " + std::to_string(before)
+                                                       : std::to_string(after - before) +
+                                                             " points were stored and numbered " +
+                                                             std::to_string(before) + " to " +
+                                                             std::to_string(after - 1);
+        rethrowWithNote(stored + " before the failure: they are in the index, and reachable by number with "
+                                 "index.handle(n).");
+    }
+}
+
 PointPtr add(GuardedIndex& self, const py::object& data) {
     PointPtr point = pointFromObject(data);
     Scope scope(self.guard);
-    self.add(point);
+    insertTellingWhatStayed(self, [&] { self.add(point); });
     return point;
 }
 
 std::vector<PointPtr> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
     Scope scope(self.guard);
-    self.add(batch);
+    insertTellingWhatStayed(self, [&] { self.add(batch); });
     return batch;
 }
 
@@ -100,6 +124,54 @@ py::tuple nearestR(GuardedIndex& self, const py::object& data, double radius) {
     return collect(self, data, [&](const PointPtr& q, std::vector<PointPtr>& out) { self.nearestR(q, radius, out); });
 }
 
+// Runs a save or a load; a file that cannot be opened is named in a note
+// with the system's reason.
+template <typename FileOperation>
+void withFile(const FileName& file, FileOperation operation) {
+    try {
+        operation(file.path);
+    } catch (const nnds::FileOpenError& e) {
+        rethrowWithNote("Could not open '" + file.path + "': " + std::strerror(e.error()) + ".");
+    }
+}
+
+std::string describe(GuardedIndex& self) {
+    Scope scope(self.guard);
+    return "<NearestNeighborsGNAT: " + std::to_string(self.size()) + " points, degree=" + std::to_string(self.degree) +
+           ", min_degree=" + std::to_string(self.minDegree) + ", max_degree=" + std::to_string(self.maxDegree) +
+           ", max_num_pts_per_leaf=" + std::to_string(self.maxNumPtsPerLeaf) +
+           ", removed_cache_size=" + std::to_string(self.removedCacheSize) +
+           ", rebalancing=" + (self.rebuildSize == Index::kNoGrowthRebuild ? "False" : "True") + ">";
+}
+
+// remove as registered: hands its arguments, as given, to the typed method,
+// so that a wrong argument gets the binding library's own TypeError, and adds
+// what remove takes. The typed method's docstring stands for both.
+void defRemove(py::class_<GuardedIndex>& cls) {
+    py::cpp_function typed(
+        [](GuardedIndex& self, const PointPtr& point) {
+            Scope scope(self.guard);
+            return self.remove(point);
+        },
+        py::name("remove"), py::is_method(cls), py::arg("point_ptr"), "Remove a point using its pointer/handle.");
+    const std::string doc = py::cast<std::string>(typed.attr("__doc__"));
+    const auto typedRemove = py::reinterpret_borrow<py::object>(typed);
+    py::options options;
+    options.disable_function_signatures();
+    cls.def(
+        "remove",
+        [typedRemove](const py::object& self, const py::args& args, const py::kwargs& kwargs) {
+            try {
+                return typedRemove(self, *args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                rethrowWithNote("remove takes the Vector that add (or add_list) returned for the point, "
+                                "not its coordinates.");
+            }
+        },
+        py::doc(doc.c_str()));
+}
+
 py::list listPoints(GuardedIndex& self) {
     std::vector<PointPtr> points;
     {
@@ -114,7 +186,8 @@ py::list listPoints(GuardedIndex& self) {
 }  // namespace
 
 void registerIndex(py::module_& m) {
-    py::class_<GuardedIndex>(m, "NearestNeighborsGNAT")
+    py::class_<GuardedIndex> cls(m, "NearestNeighborsGNAT");
+    cls
         .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool>(), py::arg("degree") = 8,
              py::arg("min_degree") = 4, py::arg("max_degree") = 12, py::arg("max_num_pts_per_leaf") = 50,
              py::arg("removed_cache_size") = 500, py::arg("rebalancing") = false)
@@ -125,15 +198,9 @@ void registerIndex(py::module_& m) {
                  self.setSeed(static_cast<std::uint32_t>(seed));
              })
         .def("add", &add, py::arg("data"))
-        .def("add_list", &addList, py::arg("data_list"))
-        .def(
-            "remove",
-            [](GuardedIndex& self, const PointPtr& point) {
-                Scope scope(self.guard);
-                return self.remove(point);
-            },
-            py::arg("point_ptr"), "Remove a point using its pointer/handle.")
-        .def("clear",
+        .def("add_list", &addList, py::arg("data_list"));
+    defRemove(cls);
+    cls.def("clear",
              [](GuardedIndex& self) {
                  Scope scope(self.guard);
                  self.clear();
@@ -148,20 +215,26 @@ void registerIndex(py::module_& m) {
         .def("nearest_r", &nearestR, py::arg("data"), py::arg("radius"))
         .def(
             "save",
-            [](GuardedIndex& self, const std::string& filename) {
+            [](GuardedIndex& self, const FileName& filename) {
                 Scope scope(self.guard);
-                nnds::saveIndex(self, filename);
+                withFile(filename, [&](const std::string& path) { nnds::saveIndex(self, path); });
             },
             py::arg("filename"))
         .def(
             "load",
-            [](GuardedIndex& self, const std::string& filename) {
+            [](GuardedIndex& self, const FileName& filename) {
                 Scope scope(self.guard);
-                nnds::loadIndex(self, filename);
+                withFile(filename, [&](const std::string& path) { nnds::loadIndex(self, path); });
             },
             py::arg("filename"))
         .def("list", &listPoints)
         .def("query", &queryBatch, py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true)
         .def("query_radius", &queryRadiusBatch, py::arg("X"), py::arg("r"), py::arg("return_distance") = false,
-             py::arg("sort_results") = false);
+             py::arg("sort_results") = false)
+        .def("__len__",
+             [](GuardedIndex& self) {
+                 Scope scope(self.guard);
+                 return self.size();
+             })
+        .def("__repr__", &describe);
 }

@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "error_notes.hpp"
 #include "index_binding.hpp"
 #include "vector_binding.hpp"
 
@@ -9,4 +10,5 @@ PYBIND11_MODULE(_nearix, m) {
     // Vector first: the index's signatures render the point type by its name.
     registerVector(m);
     registerIndex(m);
+    registerErrorNotes();
 }

@@ -45,9 +45,16 @@ SIGNATURES = [
      f"nearest_k(self: {GNAT}, data: object, k: int) -> tuple"),
     (NearestNeighborsGNAT, "nearest_r",
      f"nearest_r(self: {GNAT}, data: object, radius: float) -> tuple"),
-    (NearestNeighborsGNAT, "save", f"save(self: {GNAT}, filename: str) -> None"),
-    (NearestNeighborsGNAT, "load", f"load(self: {GNAT}, filename: str) -> None"),
+    (NearestNeighborsGNAT, "save", f"save(self: {GNAT}, filename: str | os.PathLike[str]) -> None"),
+    (NearestNeighborsGNAT, "load", f"load(self: {GNAT}, filename: str | os.PathLike[str]) -> None"),
     (NearestNeighborsGNAT, "list", f"list(self: {GNAT}) -> list"),
+    (NearestNeighborsGNAT, "query",
+     f"query(self: {GNAT}, X: object, k: int = 1, return_distance: bool = True) -> object"),
+    (NearestNeighborsGNAT, "query_radius",
+     f"query_radius(self: {GNAT}, X: object, r: object, return_distance: bool = False, "
+     "sort_results: bool = False) -> object"),
+    (NearestNeighborsGNAT, "__len__", f"__len__(self: {GNAT}) -> int"),
+    (NearestNeighborsGNAT, "__repr__", f"__repr__(self: {GNAT}) -> str"),
 ]
 
 

@@ -20,12 +20,16 @@ CLASSES = ("Vector", "NearestNeighborsGNAT")
 def rendered_type(annotation: ast.expr) -> str:
     """The stub's annotation as the module renders the same parameter type.
 
-    Two parameter types are deliberately narrower in the stub than in the
-    rendering: the distance function's call shape, and remove's acceptance of
-    None."""
+    Some types are deliberately narrower in the stub than in the rendering:
+    the distance function's call shape, remove's acceptance of None, the
+    kinds of points (rendered as object), and the contents of the results
+    (rendered as bare tuple, list or object)."""
     text = ast.unparse(annotation).replace("builtins.", "")
     text = re.sub(r"^Callable\[.*\]$", "Callable", text)
     text = re.sub(r" \| None$", "", text)
+    text = re.sub(r"^_(Point|Points|Radii)$", "object", text)
+    text = re.sub(r"^(tuple|list)\[.*_Coordinates.*\]$", r"\1", text)
+    text = re.sub(r"^(tuple\[|_Rows|_Numbers).*$", "object", text)
     for name in CLASSES:
         text = re.sub(rf"\b(?<!\.){name}\b", f"_nearix.{name}", text)
     return text
@@ -54,12 +58,18 @@ def rendered_signature(cls: str, func: ast.FunctionDef) -> str:
     return f"{func.name}({', '.join(parts)}) -> {rendered_type(func.returns)}"
 
 
+def is_narrowing_overload(cls: ast.ClassDef, func: ast.FunctionDef) -> bool:
+    same_name = [f for f in cls.body if isinstance(f, ast.FunctionDef) and f.name == func.name]
+    return func is not same_name[-1]
+
+
 def stub_methods():
     tree = ast.parse(STUB.read_text())
     for node in tree.body:
         if isinstance(node, ast.ClassDef) and node.name in CLASSES:
             for item in node.body:
-                if isinstance(item, ast.FunctionDef):
+                # Of overloads, the last, the most general, matches the module.
+                if isinstance(item, ast.FunctionDef) and not is_narrowing_overload(node, item):
                     yield node.name, item
 
 
