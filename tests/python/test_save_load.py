@@ -123,10 +123,13 @@ def test_missing_metric_and_missing_files(populated, tmp_path):
         fresh.load(str(path))  # re-marking the removed point needs the metric
     assert fresh.size() == 0
     before = snapshot(populated)
-    with pytest.raises(RuntimeError, match=r"^Could not open file for reading\.$"):
+    # The message alone: pytest's match would also see the notes.
+    with pytest.raises(RuntimeError) as info:
         populated.load(str(tmp_path / "absent.txt"))
-    with pytest.raises(RuntimeError, match=r"^Could not open file for writing\.$"):
+    assert str(info.value) == "Could not open file for reading."
+    with pytest.raises(RuntimeError) as info:
         populated.save(str(tmp_path / "no" / "such" / "dir.txt"))
+    assert str(info.value) == "Could not open file for writing."
     assert snapshot(populated) == before
 
 
