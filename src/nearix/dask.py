@@ -60,7 +60,7 @@ class _Shard:
     def size(self) -> int:
         return self._index.size()
 
-    def add_list(self, points: Points, numbers: npt.NDArray[np.int64]) -> int:
+    def add_list(self, points: Any, numbers: npt.NDArray[np.int64]) -> int:
         before = self._index.size()
         try:
             handles = self._index.add_list(points)
@@ -93,14 +93,15 @@ class _Shard:
             self._handles[local] = handle
         return handle
 
+    # The caller's rows arrive as it sent them: an array or a list of points.
     def query(
-        self, points: Points, k: int
+        self, points: Any, k: int
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]:
         distances, numbers = self._index.query(points, k=k, return_distance=True)
         return distances, self._globals[numbers]
 
     def query_radius(
-        self, points: Points, radii: npt.NDArray[np.float64], return_distance: bool
+        self, points: Any, radii: npt.NDArray[np.float64], return_distance: bool
     ) -> tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.float64]] | None]:
         found = self._index.query_radius(points, radii, return_distance=return_distance)
         numbers, distances = found if return_distance else (found, None)
