@@ -54,3 +54,8 @@ echo "[bench] bench/bench_dynamic.py"
 dynamic_args=()
 [ "$quick" = 1 ] && dynamic_args=(--quick)
 "$ROOT/.venv/bin/python" bench/bench_dynamic.py "${dynamic_args[@]}"
+
+dask_args=()
+[ "$quick" = 1 ] && dask_args=(--quick)
+echo "[bench] bench/bench_dask.py ${dask_args[*]}"
+"$ROOT/.venv/bin/python" bench/bench_dask.py "${dask_args[@]}" | tee build/bench_dask.txt
