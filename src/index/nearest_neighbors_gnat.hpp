@@ -119,6 +119,33 @@ public:
     void rebuild();
     void buildFrom(const std::vector<T>& v);
 
+    // Exchanges the whole state except the metric: parameters, counters, the
+    // random generator, the point table, the tree and its removed marks. A
+    // load or a restored copy is built aside and swapped in whole, so a
+    // failure leaves the index as it was. Cannot throw.
+    void swapState(NearestNeighborsGNAT& other) noexcept {
+        using std::swap;
+        swap(nextDataIndex, other.nextDataIndex);
+        pointNumbers.swap(other.pointNumbers);
+        swap(tree, other.tree);
+        swap(degree, other.degree);
+        swap(minDegree, other.minDegree);
+        swap(maxDegree, other.maxDegree);
+        swap(maxNumPtsPerLeaf, other.maxNumPtsPerLeaf);
+        swap(size_, other.size_);
+        swap(rebuildSize, other.rebuildSize);
+        swap(removedCacheSize, other.removedCacheSize);
+        swap(pivotSelector.generator, other.pivotSelector.generator);
+        removed.swap(other.removed);
+        swap(offset, other.offset);
+    }
+
+    // Exchanges the metrics, which swapState leaves in place.
+    void swapMetric(NearestNeighborsGNAT& other) noexcept {
+        distanceFunction.swap(other.distanceFunction);
+        pivotSelector.distanceFunction.swap(other.pivotSelector.distanceFunction);
+    }
+
     std::size_t nextDataIndex = 0;
     PointTable<T> pointNumbers;
     Node* tree = nullptr;

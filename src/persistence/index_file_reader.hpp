@@ -57,7 +57,17 @@ public:
         buffer_[0] = '\0';
     }
 
-    ~LineSource() { ::close(fd_); }
+    // Lines of a text already in memory.
+    struct FromText {};
+    LineSource(FromText, std::string_view text) : size_(text.size()), end_(text.size()), eof_(true) {
+        buffer_.reserve(text.size() + 1);
+        buffer_.assign(text.begin(), text.end());
+        buffer_.push_back('\0');
+    }
+
+    ~LineSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;
@@ -132,6 +142,12 @@ class IndexReader {
 public:
     IndexReader(LineSource& in, GNAT& fresh) : in_(in), index_(fresh) {}
 
+    // Marks the removed points at these leaf slots (numbered in pre-order
+    // across the leaves' point lists) instead of finding them by searches:
+    // no distance is measured, and no metric is needed.
+    IndexReader(LineSource& in, GNAT& fresh, const std::vector<std::uint64_t>& markedSlots)
+        : in_(in), index_(fresh), markedSlots_(&markedSlots) {}
+
     void read() {
         readHeader();
         readDataset();
@@ -156,8 +172,9 @@ private:
 
     static constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-    static constexpr std::size_t kSizeLine = 6;
-    static constexpr std::size_t kNextDataIndexLine = 10;
+    static constexpr std::size_t kDegreeLine = file_text::headerLine("degree");
+    static constexpr std::size_t kSizeLine = file_text::headerLine("size");
+    static constexpr std::size_t kNextDataIndexLine = file_text::headerLine("nextDataIndex");
 
     std::string_view line(const char* what) {
         std::string_view text;
@@ -215,7 +232,7 @@ private:
             values[k] = number(c, k < file_text::kHeaderParameters ? kMax32 : kMax64,
                                std::string("expected the value of ") + file_text::kHeaderLabels[k]);
         }
-        if (values[0] == 0) malformed(2, "degree must be at least 1");
+        if (values[0] == 0) malformed(kDegreeLine, "degree must be at least 1");
         index_.degree = static_cast<std::uint32_t>(values[0]);
         index_.minDegree = static_cast<std::uint32_t>(values[1]);
         index_.maxDegree = static_cast<std::uint32_t>(values[2]);
@@ -223,7 +240,10 @@ private:
         size_ = values[4];
         index_.rebuildSize = values[5];
         index_.removedCacheSize = values[6];
+        // The re-marking searches rotate from the saved start, as the saved
+        // index's own searches would.
         offset_ = values[7];
+        index_.offset = offset_;
         index_.nextDataIndex = values[8];
         line("the file ends after the header");
         line("the file ends after the header");
@@ -396,6 +416,10 @@ private:
             malformed(kSizeLine, "size is " + std::to_string(size_) + " but the tree holds " + std::to_string(live) +
                                      " live entries");
 
+        if (markedSlots_) {
+            markSlots();
+            return;
+        }
         index_.size_ = stored_;
         for (const auto& [i, at] : removedList_) {
             // Wrong bounds in an edited file can hide an entry from the search.
@@ -407,8 +431,29 @@ private:
         index_.offset = offset_;
     }
 
+    void markSlots() {
+        std::vector<const PointPtr*> slots;
+        index_.forEachNode([&](const GNAT::Node& node) {
+            for (const PointPtr& p : node.points) slots.push_back(&p);
+        });
+        std::vector<std::uint32_t> named;
+        for (std::uint64_t s : *markedSlots_) {
+            if (s >= slots.size() || !index_.removed.insert(slots[s]).second)
+                throw std::invalid_argument("Malformed index state: bad removed slot " + std::to_string(s));
+            named.push_back(index_.pointNumbers.numberOf(*slots[s]));
+        }
+        std::vector<std::uint32_t> listed;
+        for (const auto& entry : removedList_) listed.push_back(entry.first);
+        std::sort(named.begin(), named.end());
+        std::sort(listed.begin(), listed.end());
+        if (named != listed)
+            throw std::invalid_argument("Malformed index state: the removed slots do not hold the removed points");
+        index_.size_ = size_;
+    }
+
     LineSource& in_;
     GNAT& index_;
+    const std::vector<std::uint64_t>* markedSlots_ = nullptr;
     // Point index -> point, in two parts: indices below dense_.size() and the rest.
     std::vector<Binding> dense_;
     std::unordered_map<std::uint32_t, Binding> sparse_;
@@ -418,26 +463,6 @@ private:
     std::uint64_t offset_ = 0;
     std::uint64_t stored_ = 0;
 };
-
-// Exchanges everything a file describes, plus the random generator (which a
-// re-marking that rebuilds advances). The metric stays with each index. None
-// of these exchanges can throw.
-inline void swapContents(GNAT& a, GNAT& b) noexcept {
-    using std::swap;
-    swap(a.nextDataIndex, b.nextDataIndex);
-    a.pointNumbers.swap(b.pointNumbers);
-    swap(a.tree, b.tree);
-    swap(a.degree, b.degree);
-    swap(a.minDegree, b.minDegree);
-    swap(a.maxDegree, b.maxDegree);
-    swap(a.maxNumPtsPerLeaf, b.maxNumPtsPerLeaf);
-    swap(a.size_, b.size_);
-    swap(a.rebuildSize, b.rebuildSize);
-    swap(a.removedCacheSize, b.removedCacheSize);
-    swap(a.pivotSelector.generator, b.pivotSelector.generator);
-    a.removed.swap(b.removed);
-    swap(a.offset, b.offset);
-}
 
 }  // namespace file_detail
 
@@ -452,7 +477,7 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
     IndexReader(in, fresh).read();
-    swapContents(index, fresh);
+    index.swapState(fresh);
 }
 
 }  // namespace nnds

@@ -179,6 +179,30 @@ private:
     char* cursor_ = buffer_.get();
 };
 
+// Output collected in memory, with FileOut's interface.
+class StringOut {
+public:
+    void put(char c) { text_.push_back(c); }
+    void put(std::string_view text) { text_.append(text); }
+    void putUnsigned(std::uint64_t v) { append(file_text::formatUnsigned(room(), v)); }
+    void putDouble(double v) { append(file_text::formatDouble(room(), v)); }
+    void putAddress(const void* p) { append(file_text::formatAddress(room(), p)); }
+    void flush() {}
+
+    std::string take() { return std::move(text_); }
+
+private:
+    char* room() {
+        mark_ = text_.size();
+        text_.resize(mark_ + file_text::kMaxValueChars);
+        return text_.data() + mark_;
+    }
+    void append(const char* end) { text_.resize(static_cast<std::size_t>(end - text_.data())); }
+
+    std::string text_;
+    std::size_t mark_ = 0;
+};
+
 // The target a save replaces: a symbolic link is followed, so that saving
 // through it updates the file it names instead of replacing the link. A file
 // that could not be opened for writing is refused as it would be by open().
@@ -200,7 +224,8 @@ inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
     return index.pointNumbers.numberOf(p);
 }
 
-inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
+template <typename Out>
+void writeNode(Out& out, const GNAT& index, const GNAT::Node& node) {
     out.put("N: \n: ");
     out.putUnsigned(node.degree);
     out.put("\n: ");
@@ -253,7 +278,8 @@ inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder
     return entries;
 }
 
-inline void writeIndex(FileOut& out, const GNAT& index) {
+template <typename Out>
+void writeIndex(Out& out, const GNAT& index) {
     const std::uint64_t values[file_text::kHeaderFields] = {
         index.degree,      index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
         index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex};

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -12,8 +14,10 @@
 #include "call_guard.hpp"
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
+#include "pickling.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/index_file.hpp"
+#include "persistence/index_snapshot.hpp"
 
 namespace {
 
@@ -25,6 +29,9 @@ class GuardedIndex : public Index {
 public:
     using Index::Index;
     CallGuard guard;
+    // The very object installed by set_distance_function (None before), which
+    // copies share and pickles carry.
+    py::object metric = py::none();
 };
 
 using Scope = CallGuard::Scope;
@@ -58,6 +65,7 @@ struct Found {
 void setDistanceFunction(GuardedIndex& self, const py::function& f) {
     DistanceFunction metric(PythonDistanceAdapter(std::make_shared<py::function>(f)));
     Scope scope(self.guard);
+    self.metric = f;
     self.setDistanceFunction(metric);
 }
 
@@ -121,6 +129,84 @@ py::list listPoints(GuardedIndex& self) {
     return result;
 }
 
+py::object handle(GuardedIndex& self, std::uint64_t number) {
+    PointPtr point;
+    {
+        Scope scope(self.guard);
+        if (number <= std::numeric_limits<unsigned int>::max())
+            point = self.pointNumbers.pointOf(static_cast<unsigned int>(number));
+    }
+    return point ? py::cast(point) : py::none();
+}
+
+// Pickled state: (format version, index file text, random generator state,
+// marked leaf slots, metric object or None).
+constexpr int kStateVersion = 1;
+
+py::tuple getState(GuardedIndex& self) {
+    nnds::IndexSnapshot snapshot;
+    py::object metric;
+    {
+        Scope scope(self.guard);
+        snapshot = nnds::takeSnapshot(self);
+        metric = self.metric;
+    }
+    return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
+                          py::cast(snapshot.markedSlots), metric);
+}
+
+nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
+    if (state.size() != 5 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
+        !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
+        !py::isinstance<py::list>(state[3]))
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    nnds::IndexSnapshot snapshot;
+    snapshot.text = state[1].cast<std::string>();
+    snapshot.generator = state[2].cast<std::string>();
+    try {
+        snapshot.markedSlots = state[3].cast<std::vector<std::uint64_t>>();
+    } catch (const py::cast_error&) {
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    }
+    return snapshot;
+}
+
+// A new index holding the snapshot's state under `metric`, which is installed
+// through set_distance_function while the index is still empty, so that no
+// distance is measured.
+py::object restoredIndex(const nnds::IndexSnapshot& snapshot, const py::object& metric) {
+    py::object index = py::type::of<GuardedIndex>()();
+    if (!metric.is_none()) index.attr("set_distance_function")(metric);
+    GuardedIndex& restored = index.cast<GuardedIndex&>();
+    Scope scope(restored.guard);
+    nnds::restoreSnapshot(restored, snapshot);
+    return index;
+}
+
+py::object copyIndex(GuardedIndex& self) {
+    nnds::IndexSnapshot snapshot;
+    py::object metric;
+    {
+        Scope scope(self.guard);
+        snapshot = nnds::takeSnapshot(self);
+        metric = self.metric;
+    }
+    return restoredIndex(snapshot, metric);
+}
+
+// Unpickling: the new index takes over the state and metric of one restored
+// aside, since its own construction happens outside Python.
+std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
+    const nnds::IndexSnapshot snapshot = snapshotFrom(state);
+    py::object restoredObject = restoredIndex(snapshot, state[4]);
+    GuardedIndex& restored = restoredObject.cast<GuardedIndex&>();
+    auto index = std::make_unique<GuardedIndex>();
+    index->swapState(restored);
+    index->swapMetric(restored);
+    std::swap(index->metric, restored.metric);
+    return index;
+}
+
 }  // namespace
 
 void registerIndex(py::module_& m) {
@@ -170,5 +256,11 @@ void registerIndex(py::module_& m) {
                 nnds::loadIndex(self, filename);
             },
             py::arg("filename"))
-        .def("list", &listPoints);
+        .def("list", &listPoints)
+        .def("handle", &handle, py::arg("number"))
+        .def(py::pickle(&getState, &fromState))
+        .def("__reduce__", &reduceToState)
+        .def("__copy__", &copyIndex)
+        .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
+             py::arg("memo"));
 }
