@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,9 +30,12 @@ class GuardedIndex : public Index {
 public:
     using Index::Index;
     CallGuard guard;
-    // The very object installed by set_distance_function (None before), which
-    // copies share and pickles carry.
-    py::object metric = py::none();
+    // The very object installed by set_distance_function (empty before),
+    // which copies share and pickles carry. Shared with the distance adapter,
+    // so the index holds one reference to it.
+    std::shared_ptr<py::object> metric;
+
+    py::object metricObject() const { return metric ? *metric : py::none(); }
 };
 
 using Scope = CallGuard::Scope;
@@ -63,9 +67,10 @@ struct Found {
 };
 
 void setDistanceFunction(GuardedIndex& self, const py::function& f) {
-    DistanceFunction metric(PythonDistanceAdapter(std::make_shared<py::function>(f)));
+    auto callable = std::make_shared<py::function>(f);
+    DistanceFunction metric{PythonDistanceAdapter(callable)};
     Scope scope(self.guard);
-    self.metric = f;
+    self.metric = callable;
     self.setDistanceFunction(metric);
 }
 
@@ -129,14 +134,15 @@ py::list listPoints(GuardedIndex& self) {
     return result;
 }
 
-py::object handle(GuardedIndex& self, std::uint64_t number) {
+std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
     PointPtr point;
     {
         Scope scope(self.guard);
         if (number <= std::numeric_limits<unsigned int>::max())
             point = self.pointNumbers.pointOf(static_cast<unsigned int>(number));
     }
-    return point ? py::cast(point) : py::none();
+    if (!point) return std::nullopt;
+    return point;
 }
 
 // Pickled state: (format version, index file text, random generator state,
@@ -149,7 +155,7 @@ py::tuple getState(GuardedIndex& self) {
     {
         Scope scope(self.guard);
         snapshot = nnds::takeSnapshot(self);
-        metric = self.metric;
+        metric = self.metricObject();
     }
     return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
                           py::cast(snapshot.markedSlots), metric);
@@ -171,40 +177,36 @@ nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
     return snapshot;
 }
 
-// A new index holding the snapshot's state under `metric`, which is installed
-// through set_distance_function while the index is still empty, so that no
-// distance is measured.
-py::object restoredIndex(const nnds::IndexSnapshot& snapshot, const py::object& metric) {
-    py::object index = py::type::of<GuardedIndex>()();
-    if (!metric.is_none()) index.attr("set_distance_function")(metric);
-    GuardedIndex& restored = index.cast<GuardedIndex&>();
-    Scope scope(restored.guard);
+// A new index holding the snapshot's state under `metric`. The metric is
+// installed through set_distance_function on an empty index first, so that
+// every kind of metric that method accepts is taken and no distance is
+// measured; the index built there then hands over its state and metric.
+std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, const py::object& metric) {
+    py::object staging = py::type::of<GuardedIndex>()();
+    if (!metric.is_none()) staging.attr("set_distance_function")(metric);
+    GuardedIndex& restored = staging.cast<GuardedIndex&>();
     nnds::restoreSnapshot(restored, snapshot);
-    return index;
-}
-
-py::object copyIndex(GuardedIndex& self) {
-    nnds::IndexSnapshot snapshot;
-    py::object metric;
-    {
-        Scope scope(self.guard);
-        snapshot = nnds::takeSnapshot(self);
-        metric = self.metric;
-    }
-    return restoredIndex(snapshot, metric);
-}
-
-// Unpickling: the new index takes over the state and metric of one restored
-// aside, since its own construction happens outside Python.
-std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
-    const nnds::IndexSnapshot snapshot = snapshotFrom(state);
-    py::object restoredObject = restoredIndex(snapshot, state[4]);
-    GuardedIndex& restored = restoredObject.cast<GuardedIndex&>();
     auto index = std::make_unique<GuardedIndex>();
     index->swapState(restored);
     index->swapMetric(restored);
     std::swap(index->metric, restored.metric);
     return index;
+}
+
+std::unique_ptr<GuardedIndex> copyIndex(GuardedIndex& self) {
+    nnds::IndexSnapshot snapshot;
+    py::object metric;
+    {
+        Scope scope(self.guard);
+        snapshot = nnds::takeSnapshot(self);
+        metric = self.metricObject();
+    }
+    return indexFrom(snapshot, metric);
+}
+
+std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
+    const nnds::IndexSnapshot snapshot = snapshotFrom(state);
+    return indexFrom(snapshot, state[4]);
 }
 
 }  // namespace
@@ -259,7 +261,7 @@ void registerIndex(py::module_& m) {
         .def("list", &listPoints)
         .def("handle", &handle, py::arg("number"))
         .def(py::pickle(&getState, &fromState))
-        .def("__reduce__", &reduceToState)
+        .def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); })
         .def("__copy__", &copyIndex)
         .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
              py::arg("memo"));

@@ -84,5 +84,5 @@ void registerVector(py::module_& m) {
                         [](const std::vector<double>& coordinates) {
                             return std::make_shared<Point>(coordinates.begin(), coordinates.end());
                         }))
-        .def("__reduce__", &reduceToState);
+        .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); });
 }
