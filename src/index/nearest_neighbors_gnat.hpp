@@ -119,6 +119,17 @@ public:
     void rebuild();
     void buildFrom(const std::vector<T>& v);
 
+    template <typename Points>
+    std::size_t remarkRemoved(const Points& points);
+    void markRemovedSlots(const std::vector<const T*>& slots);
+
+    // Pivots and leaf points, marked ones included.
+    std::size_t storedEntries() const {
+        std::size_t n = 0;
+        forEachNode([&](const Node& node) { n += 1 + node.points.size(); });
+        return n;
+    }
+
     // Exchanges the whole state except the metric: parameters, counters, the
     // random generator, the point table, the tree and its removed marks. A
     // load or a restored copy is built aside and swapped in whole, so a

@@ -242,8 +242,7 @@ private:
         index_.removedCacheSize = values[6];
         // The re-marking searches rotate from the saved start, as the saved
         // index's own searches would.
-        offset_ = values[7];
-        index_.offset = offset_;
+        index_.offset = values[7];
         index_.nextDataIndex = values[8];
         line("the file ends after the header");
         line("the file ends after the header");
@@ -420,15 +419,15 @@ private:
             markSlots();
             return;
         }
-        index_.size_ = stored_;
-        for (const auto& [i, at] : removedList_) {
-            // Wrong bounds in an edited file can hide an entry from the search.
-            if (!index_.remove(bound(i).point))
-                malformed(at, "removed point " + std::to_string(i) + " cannot be found in the tree");
-        }
+        std::vector<PointPtr> points;
+        points.reserve(removedList_.size());
+        for (const auto& entry : removedList_) points.push_back(bound(entry.first).point);
+        const std::size_t marked = index_.remarkRemoved(points);
+        // Wrong bounds in an edited file can hide an entry from the search.
+        if (marked < points.size())
+            malformed(removedList_[marked].second,
+                      "removed point " + std::to_string(removedList_[marked].first) + " cannot be found in the tree");
         index_.size_ = size_;
-        // The re-marking searches advanced the rotating start.
-        index_.offset = offset_;
     }
 
     void markSlots() {
@@ -436,11 +435,14 @@ private:
         index_.forEachNode([&](const GNAT::Node& node) {
             for (const PointPtr& p : node.points) slots.push_back(&p);
         });
+        std::vector<const PointPtr*> chosen;
         std::vector<std::uint32_t> named;
         for (std::uint64_t s : *markedSlots_) {
-            if (s >= slots.size() || !index_.removed.insert(slots[s]).second)
+            if (s >= slots.size() || slots[s] == nullptr)
                 throw std::invalid_argument("Malformed index state: bad removed slot " + std::to_string(s));
+            chosen.push_back(slots[s]);
             named.push_back(index_.pointNumbers.numberOf(*slots[s]));
+            slots[s] = nullptr;
         }
         std::vector<std::uint32_t> listed;
         for (const auto& entry : removedList_) listed.push_back(entry.first);
@@ -448,7 +450,7 @@ private:
         std::sort(listed.begin(), listed.end());
         if (named != listed)
             throw std::invalid_argument("Malformed index state: the removed slots do not hold the removed points");
-        index_.size_ = size_;
+        index_.markRemovedSlots(chosen);
     }
 
     LineSource& in_;
@@ -460,7 +462,6 @@ private:
     std::vector<const Binding*> held_;
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
-    std::uint64_t offset_ = 0;
     std::uint64_t stored_ = 0;
 };
 
