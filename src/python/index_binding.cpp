@@ -149,14 +149,14 @@ std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
 // marked leaf slots, metric object or None).
 constexpr int kStateVersion = 1;
 
+// The state and the metric object, taken together under the guard.
+std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
+    Scope scope(self.guard);
+    return {nnds::takeSnapshot(self), self.metricObject()};
+}
+
 py::tuple getState(GuardedIndex& self) {
-    nnds::IndexSnapshot snapshot;
-    py::object metric;
-    {
-        Scope scope(self.guard);
-        snapshot = nnds::takeSnapshot(self);
-        metric = self.metricObject();
-    }
+    auto [snapshot, metric] = snapshotOf(self);
     return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
                           py::cast(snapshot.markedSlots), metric);
 }
@@ -194,13 +194,7 @@ std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, con
 }
 
 std::unique_ptr<GuardedIndex> copyIndex(GuardedIndex& self) {
-    nnds::IndexSnapshot snapshot;
-    py::object metric;
-    {
-        Scope scope(self.guard);
-        snapshot = nnds::takeSnapshot(self);
-        metric = self.metricObject();
-    }
+    const auto [snapshot, metric] = snapshotOf(self);
     return indexFrom(snapshot, metric);
 }
 
