@@ -2,9 +2,8 @@
 and loaded back.
 
 Adds and removes are interleaved with queries, and every answer is checked
-against a scan of the points the index holds at that moment. Coordinates are
-whole numbers, which the text file keeps exactly (it keeps six significant
-digits)."""
+against a scan of the points the index holds at that moment. The text file
+keeps every coordinate exactly."""
 
 import os
 import random
@@ -106,10 +105,10 @@ def main() -> None:
     print("the loaded index gives the same answers as the saved one")
 
     # The loaded points are new objects: handles from before the load do not
-    # name them, so only points added from now on can be removed from the copy.
+    # name them, and handle(number) gives the copy's own.
     some_handle = next(iter(mirror.handles.values()))
     assert not copy.remove(some_handle)
-    mirror.handles.clear()
+    mirror.handles = {n: h for n in mirror.points if (h := copy.handle(n)) is not None}
     print("the loaded index, growing and shrinking:", churn(copy, mirror, rng, 800))
 
 

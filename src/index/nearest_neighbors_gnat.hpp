@@ -122,6 +122,47 @@ public:
     void rebuild();
     void buildFrom(const std::vector<T>& v);
 
+    template <typename Points>
+    std::size_t remarkRemoved(const Points& points);
+    void markRemovedSlots(const std::vector<const T*>& slots);
+
+    // Pivots and leaf points, marked ones included.
+    std::size_t storedEntries() const {
+        std::size_t n = 0;
+        forEachNode([&](const Node& node) { n += 1 + node.points.size(); });
+        return n;
+    }
+
+    // Exchanges the whole state except the metric: parameters, counters, the
+    // random generator, the point table, the tree and its removed marks. A
+    // load or a restored copy is built aside and swapped in whole, so a
+    // failure leaves the index as it was. Cannot throw.
+    void swapState(NearestNeighborsGNAT& other) noexcept {
+        using std::swap;
+        swap(nextDataIndex, other.nextDataIndex);
+        pointNumbers.swap(other.pointNumbers);
+        swap(tree, other.tree);
+        swap(degree, other.degree);
+        swap(minDegree, other.minDegree);
+        swap(maxDegree, other.maxDegree);
+        swap(maxNumPtsPerLeaf, other.maxNumPtsPerLeaf);
+        swap(size_, other.size_);
+        swap(rebuildSize, other.rebuildSize);
+        swap(removedCacheSize, other.removedCacheSize);
+        swap(pivotSelector.generator, other.pivotSelector.generator);
+        removed.swap(other.removed);
+        swap(offset, other.offset);
+        // The locator names the nodes of the tree it came with.
+        locator.swap(other.locator);
+        swap(locatorBuilt, other.locatorBuilt);
+    }
+
+    // Exchanges the metrics, which swapState leaves in place.
+    void swapMetric(NearestNeighborsGNAT& other) noexcept {
+        distanceFunction.swap(other.distanceFunction);
+        pivotSelector.distanceFunction.swap(other.pivotSelector.distanceFunction);
+    }
+
     std::size_t nextDataIndex = 0;
     PointTable<T> pointNumbers;
     Node* tree = nullptr;

@@ -3,6 +3,9 @@
 // The labels of the index file's header values, in the order they are written
 // and read: the four tree parameters (32-bit), then the five counters (64-bit).
 
+#include <cstddef>
+#include <string_view>
+
 namespace nnds {
 namespace file_text {
 
@@ -11,6 +14,14 @@ inline constexpr int kHeaderParameters = 4;
 inline constexpr const char* kHeaderLabels[kHeaderFields] = {
     "degree", "minDegree", "maxDegree", "maxNumPtsPerLeaf", "size",
     "rebuildSize", "removedCacheSize", "offset", "nextDataIndex"};
+
+// The file line (from 1) that holds a label's value: the header's first line
+// is its title.
+constexpr std::size_t headerLine(std::string_view label) {
+    for (int k = 0; k < kHeaderFields; ++k)
+        if (label == kHeaderLabels[k]) return static_cast<std::size_t>(k) + 2;
+    throw "not a header label";  // rejected at compile time in constant expressions
+}
 
 }  // namespace file_text
 }  // namespace nnds

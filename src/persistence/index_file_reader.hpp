@@ -59,7 +59,17 @@ public:
         buffer_[0] = '\0';
     }
 
-    ~LineSource() { ::close(fd_); }
+    // Lines of a text already in memory.
+    struct FromText {};
+    LineSource(FromText, std::string_view text) : size_(text.size()), end_(text.size()), eof_(true) {
+        buffer_.reserve(text.size() + 1);
+        buffer_.assign(text.begin(), text.end());
+        buffer_.push_back('\0');
+    }
+
+    ~LineSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     LineSource(const LineSource&) = delete;
     LineSource& operator=(const LineSource&) = delete;
@@ -135,6 +145,12 @@ class IndexReader {
 public:
     IndexReader(LineSource& in, GNAT& fresh) : in_(in), index_(fresh) {}
 
+    // Marks the removed points at these leaf slots (numbered in pre-order
+    // across the leaves' point lists) instead of finding them by searches:
+    // no distance is measured, and no metric is needed.
+    IndexReader(LineSource& in, GNAT& fresh, const std::vector<std::uint64_t>& markedSlots)
+        : in_(in), index_(fresh), markedSlots_(&markedSlots) {}
+
     void read() {
         readHeader();
         readDataset();
@@ -159,8 +175,9 @@ private:
 
     static constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     static constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-    static constexpr std::size_t kSizeLine = 6;
-    static constexpr std::size_t kNextDataIndexLine = 10;
+    static constexpr std::size_t kDegreeLine = file_text::headerLine("degree");
+    static constexpr std::size_t kSizeLine = file_text::headerLine("size");
+    static constexpr std::size_t kNextDataIndexLine = file_text::headerLine("nextDataIndex");
 
     std::string_view line(const char* what) {
         std::string_view text;
@@ -218,7 +235,7 @@ private:
             values[k] = number(c, k < file_text::kHeaderParameters ? kMax32 : kMax64,
                                std::string("expected the value of ") + file_text::kHeaderLabels[k]);
         }
-        if (values[0] == 0) malformed(2, "degree must be at least 1");
+        if (values[0] == 0) malformed(kDegreeLine, "degree must be at least 1");
         index_.degree = static_cast<std::uint32_t>(values[0]);
         index_.minDegree = static_cast<std::uint32_t>(values[1]);
         index_.maxDegree = static_cast<std::uint32_t>(values[2]);
@@ -226,7 +243,9 @@ private:
         size_ = values[4];
         index_.rebuildSize = values[5];
         index_.removedCacheSize = values[6];
-        offset_ = values[7];
+        // The re-marking searches rotate from the saved start, as the saved
+        // index's own searches would.
+        index_.offset = values[7];
         index_.nextDataIndex = values[8];
         line("the file ends after the header");
         line("the file ends after the header");
@@ -399,51 +418,55 @@ private:
             malformed(kSizeLine, "size is " + std::to_string(size_) + " but the tree holds " + std::to_string(live) +
                                      " live entries");
 
-        index_.size_ = stored_;
-        for (const auto& [i, at] : removedList_) {
-            // Wrong bounds in an edited file can hide an entry from the search.
-            if (!index_.remove(bound(i).point))
-                malformed(at, "removed point " + std::to_string(i) + " cannot be found in the tree");
+        if (markedSlots_) {
+            markSlots();
+            return;
         }
+        std::vector<PointPtr> points;
+        points.reserve(removedList_.size());
+        for (const auto& entry : removedList_) points.push_back(bound(entry.first).point);
+        const std::size_t marked = index_.remarkRemoved(points);
+        // Wrong bounds in an edited file can hide an entry from the search.
+        if (marked < points.size())
+            malformed(removedList_[marked].second,
+                      "removed point " + std::to_string(removedList_[marked].first) + " cannot be found in the tree");
         index_.size_ = size_;
-        // The re-marking searches advanced the rotating start.
-        index_.offset = offset_;
+    }
+
+    void markSlots() {
+        std::vector<const PointPtr*> slots;
+        index_.forEachNode([&](const GNAT::Node& node) {
+            for (const PointPtr& p : node.points) slots.push_back(&p);
+        });
+        std::vector<const PointPtr*> chosen;
+        std::vector<std::uint32_t> named;
+        for (std::uint64_t s : *markedSlots_) {
+            if (s >= slots.size() || slots[s] == nullptr)
+                throw std::invalid_argument("Malformed index state: bad removed slot " + std::to_string(s));
+            chosen.push_back(slots[s]);
+            named.push_back(index_.pointNumbers.numberOf(*slots[s]));
+            slots[s] = nullptr;
+        }
+        std::vector<std::uint32_t> listed;
+        for (const auto& entry : removedList_) listed.push_back(entry.first);
+        std::sort(named.begin(), named.end());
+        std::sort(listed.begin(), listed.end());
+        if (named != listed)
+            throw std::invalid_argument("Malformed index state: the removed slots do not hold the removed points");
+        index_.markRemovedSlots(chosen);
     }
 
     LineSource& in_;
     GNAT& index_;
+    const std::vector<std::uint64_t>* markedSlots_ = nullptr;
     // Point index -> point, in two parts: indices below dense_.size() and the rest.
     std::vector<Binding> dense_;
     std::unordered_map<std::uint32_t, Binding> sparse_;
     std::vector<const Binding*> held_;
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
-    std::uint64_t offset_ = 0;
     std::uint64_t stored_ = 0;
 };
-
-// Exchanges everything a file describes, plus the random generator (which a
-// re-marking that rebuilds advances). The metric stays with each index. None
-// of these exchanges can throw.
-inline void swapContents(GNAT& a, GNAT& b) noexcept {
-    using std::swap;
-    swap(a.nextDataIndex, b.nextDataIndex);
-    a.pointNumbers.swap(b.pointNumbers);
-    swap(a.tree, b.tree);
-    swap(a.degree, b.degree);
-    swap(a.minDegree, b.minDegree);
-    swap(a.maxDegree, b.maxDegree);
-    swap(a.maxNumPtsPerLeaf, b.maxNumPtsPerLeaf);
-    swap(a.size_, b.size_);
-    swap(a.rebuildSize, b.rebuildSize);
-    swap(a.removedCacheSize, b.removedCacheSize);
-    swap(a.pivotSelector.generator, b.pivotSelector.generator);
-    a.removed.swap(b.removed);
-    swap(a.offset, b.offset);
-    // The locator names the nodes of the tree it came with.
-    a.locator.swap(b.locator);
-    swap(a.locatorBuilt, b.locatorBuilt);
-}
 
 }  // namespace file_detail
 
@@ -461,7 +484,7 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     // follows it.
     fresh.incrementalRemoval = index.incrementalRemoval;
     IndexReader(in, fresh).read();
-    swapContents(index, fresh);
+    index.swapState(fresh);
 }
 
 }  // namespace nnds

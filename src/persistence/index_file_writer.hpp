@@ -67,7 +67,9 @@ inline mode_t newFileMode() {
 // committed.
 class TempFile {
 public:
-    explicit TempFile(const std::string& target) : target_(target) {
+    // `mode` is what the file gets: the replaced file's permission bits, or a
+    // new file's.
+    TempFile(const std::string& target, mode_t mode) : target_(target) {
         std::string pattern = target + ".XXXXXX";
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd_ < 0 && errno == ENAMETOOLONG) {
@@ -78,7 +80,7 @@ public:
         }
         if (fd_ < 0) throw FileOpenError(kCannotOpenForWriting, errno);
         path_ = std::move(pattern);
-        if (::fchmod(fd_, newFileMode()) != 0) {
+        if (::fchmod(fd_, mode) != 0) {
             const int err = errno;
             discard();
             throwSystemError("Could not write file", err);
@@ -182,20 +184,68 @@ private:
     char* cursor_ = buffer_.get();
 };
 
-// The target a save replaces: a symbolic link is followed, so that saving
-// through it updates the file it names instead of replacing the link. A file
-// that could not be opened for writing is refused as it would be by open().
-inline std::string resolveTarget(const std::string& filename) {
-    std::string target = filename;
-    struct stat st;
-    if (::lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(filename.c_str(), nullptr), &std::free);
-        if (real) target = real.get();
+// Output collected in memory, with FileOut's interface.
+class StringOut {
+public:
+    void put(char c) { text_.push_back(c); }
+    void put(std::string_view text) { text_.append(text); }
+    void putUnsigned(std::uint64_t v) { append(file_text::formatUnsigned(room(), v)); }
+    void putDouble(double v) { append(file_text::formatDouble(room(), v)); }
+    void putAddress(const void* p) { append(file_text::formatAddress(room(), p)); }
+    void flush() {}
+
+    std::string take() { return std::move(text_); }
+
+private:
+    char* room() {
+        mark_ = text_.size();
+        text_.resize(mark_ + file_text::kMaxValueChars);
+        return text_.data() + mark_;
     }
-    if (::stat(target.c_str(), &st) == 0) {
+    void append(const char* end) { text_.resize(static_cast<std::size_t>(end - text_.data())); }
+
+    std::string text_;
+    std::size_t mark_ = 0;
+};
+
+// The file a save writes: symbolic links are followed, dangling ones too, so
+// that saving through a link updates (or creates) the file it names instead
+// of replacing the link. A relative link resolves against its own directory.
+inline std::string followLinks(std::string path) {
+    // As many links as the kernel follows in one path lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) throw FileOpenError(kCannotOpenForWriting, errno);
+        if (static_cast<std::size_t>(n) >= link.size()) throw FileOpenError(kCannotOpenForWriting, ENAMETOOLONG);
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (link.empty() || link[0] == '/' || slash == std::string::npos) path = link;
+        else path = path.substr(0, slash + 1) + link;
+    }
+    throw FileOpenError(kCannotOpenForWriting, ELOOP);
+}
+
+// The file a save replaces and the mode the new file gets: an existing file
+// keeps its permission bits (a private file stays private). A file that could
+// not be opened for writing is refused as it would be by open().
+struct SaveTarget {
+    std::string path;
+    mode_t mode;
+};
+
+inline SaveTarget resolveTarget(const std::string& filename) {
+    SaveTarget target{followLinks(filename), 0};
+    struct stat st;
+    if (::stat(target.path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw FileOpenError(kCannotOpenForWriting, EISDIR);
-        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0)
             throw FileOpenError(kCannotOpenForWriting, errno);
+        target.mode = st.st_mode & 07777;
+    } else {
+        target.mode = newFileMode();
     }
     return target;
 }
@@ -204,7 +254,8 @@ inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
     return index.pointNumbers.numberOf(p);
 }
 
-inline void writeNode(FileOut& out, const GNAT& index, const GNAT::Node& node) {
+template <typename Out>
+void writeNode(Out& out, const GNAT& index, const GNAT::Node& node) {
     out.put("N: \n: ");
     out.putUnsigned(node.degree);
     out.put("\n: ");
@@ -257,7 +308,8 @@ inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder
     return entries;
 }
 
-inline void writeIndex(FileOut& out, const GNAT& index) {
+template <typename Out>
+void writeIndex(Out& out, const GNAT& index) {
     const std::uint64_t values[file_text::kHeaderFields] = {
         index.degree,      index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
         index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex};
@@ -313,7 +365,8 @@ inline void writeIndex(FileOut& out, const GNAT& index) {
 // existing file is left untouched.
 inline void saveIndex(const NearestNeighborsGNAT<PointPtr>& index, const std::string& filename) {
     using namespace file_detail;
-    TempFile file(resolveTarget(filename));
+    const SaveTarget target = resolveTarget(filename);
+    TempFile file(target.path, target.mode);
     FileOut out(file.fd());
     writeIndex(out, index);
     out.flush();

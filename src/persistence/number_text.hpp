@@ -6,11 +6,13 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -21,11 +23,6 @@ namespace file_text {
 // Room that any single formatted value needs, pointer tokens included.
 constexpr std::size_t kMaxValueChars = 32;
 
-// The default form of an output stream: %g with six significant digits in
-// the classic locale ("inf", "-inf", "nan", "1e-05", "2.5e+06").
-inline char* formatDouble(char* out, double value) {
-    return std::to_chars(out, out + kMaxValueChars, value, std::chars_format::general, 6).ptr;
-}
 
 inline char* formatUnsigned(char* out, std::uint64_t value) {
     return std::to_chars(out, out + kMaxValueChars, value).ptr;
@@ -80,6 +77,36 @@ inline const char* scanDouble(const char* p, const char* end, double& value, boo
     outOfRange = errno == ERANGE;
     errno = savedErrno;
     return stop;
+}
+
+// Significant digits of the shortest text that reads back to `value` (a
+// finite double): no %g precision below it can read back, since its text
+// would be a shorter one.
+inline int shortestDigits(double value) {
+    char text[kMaxValueChars];
+    const char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    int digits = 0;
+    for (const char* p = text; p != end && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') ++digits;
+    return digits;
+}
+
+// %g in the classic locale ("inf", "-inf", "nan", "1e-05", "2.5e+06") with the
+// smallest precision from 6 to 17 whose text the reader turns back into the
+// identical double. Six digits come first, so values they hold exactly keep
+// the short form an output stream gives them; 17 always suffice.
+inline char* formatDouble(char* out, double value) {
+    if (!std::isfinite(value))
+        return std::to_chars(out, out + kMaxValueChars, value, std::chars_format::general, 6).ptr;
+    char* end = out;
+    for (int precision = std::max(6, shortestDigits(value)); precision <= 17; ++precision) {
+        end = std::to_chars(out, out + kMaxValueChars - 1, value, std::chars_format::general, precision).ptr;
+        *end = '\0';  // the reader's text always ends with a blank, a line feed or a NUL
+        double back = 0;
+        bool outOfRange = false;
+        if (scanDouble(out, end, back, outOfRange) == end && std::memcmp(&back, &value, sizeof value) == 0) break;
+    }
+    return end;
 }
 
 // A radius or range token: "inf" and "-inf" exactly, otherwise what std::stod

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
 #include "call_guard.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "index/point.hpp"
@@ -12,6 +16,12 @@ class GuardedIndex : public Index {
 public:
     using Index::Index;
     CallGuard guard;
+    // The very object installed by set_distance_function (empty before),
+    // which copies share and pickles carry. Shared with the distance adapter,
+    // so the index holds one reference to it.
+    std::shared_ptr<pybind11::object> metric;
+
+    pybind11::object metricObject() const { return metric ? *metric : pybind11::none(); }
 };
 
 using Scope = CallGuard::Scope;

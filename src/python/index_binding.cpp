@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -18,10 +21,12 @@
 #include "error_notes.hpp"
 #include "file_name.hpp"
 #include "guarded_index.hpp"
+#include "pickling.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "metric_binding.hpp"
 #include "point_holder.hpp"
 #include "persistence/index_file.hpp"
+#include "persistence/index_snapshot.hpp"
 
 namespace {
 
@@ -52,8 +57,12 @@ struct Found {
 };
 
 void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
-    DistanceFunction metric = distanceFunctionFor(f);
+    // The very object passed in is what copies share and pickles carry; a
+    // Python callable's adapter shares it, so the index holds one reference.
+    auto installed = std::make_shared<py::function>(py::reinterpret_borrow<py::function>(f.object));
+    DistanceFunction metric = distanceFunctionFor(f, installed);
     Scope scope(self.guard);
+    self.metric = installed;
     self.setDistanceFunction(metric);
 }
 
@@ -185,6 +194,75 @@ py::list listPoints(GuardedIndex& self) {
     return result;
 }
 
+std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
+    PointPtr point;
+    {
+        Scope scope(self.guard);
+        if (number <= std::numeric_limits<unsigned int>::max())
+            point = self.pointNumbers.pointOf(static_cast<unsigned int>(number));
+    }
+    if (!point) return std::nullopt;
+    return point;
+}
+
+// Pickled state: (format version, index file text, random generator state,
+// marked leaf slots, metric object or None).
+constexpr int kStateVersion = 1;
+
+// The state and the metric object, taken together under the guard.
+std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
+    Scope scope(self.guard);
+    return {nnds::takeSnapshot(self), self.metricObject()};
+}
+
+py::tuple getState(GuardedIndex& self) {
+    auto [snapshot, metric] = snapshotOf(self);
+    return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
+                          py::cast(snapshot.markedSlots), metric);
+}
+
+nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
+    if (state.size() != 5 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
+        !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
+        !py::isinstance<py::list>(state[3]))
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    nnds::IndexSnapshot snapshot;
+    snapshot.text = state[1].cast<std::string>();
+    snapshot.generator = state[2].cast<std::string>();
+    try {
+        snapshot.markedSlots = state[3].cast<std::vector<std::uint64_t>>();
+    } catch (const py::cast_error&) {
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    }
+    return snapshot;
+}
+
+// A new index holding the snapshot's state under `metric`. The metric is
+// installed through set_distance_function on an empty index first, so that
+// every kind of metric that method accepts is taken and no distance is
+// measured; the index built there then hands over its state and metric.
+std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, const py::object& metric) {
+    py::object staging = py::type::of<GuardedIndex>()();
+    if (!metric.is_none()) staging.attr("set_distance_function")(metric);
+    GuardedIndex& restored = staging.cast<GuardedIndex&>();
+    nnds::restoreSnapshot(restored, snapshot);
+    auto index = std::make_unique<GuardedIndex>();
+    index->swapState(restored);
+    index->swapMetric(restored);
+    std::swap(index->metric, restored.metric);
+    return index;
+}
+
+std::unique_ptr<GuardedIndex> copyIndex(GuardedIndex& self) {
+    const auto [snapshot, metric] = snapshotOf(self);
+    return indexFrom(snapshot, metric);
+}
+
+std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
+    const nnds::IndexSnapshot snapshot = snapshotFrom(state);
+    return indexFrom(snapshot, state[4]);
+}
+
 }  // namespace
 
 void registerIndex(py::module_& m) {
@@ -239,5 +317,12 @@ void registerIndex(py::module_& m) {
                  Scope scope(self.guard);
                  return self.size();
              })
-        .def("__repr__", &describe);
+        .def("__repr__", &describe)
+
+        .def("handle", &handle, py::arg("number"))
+        .def(py::pickle(&getState, &fromState))
+        .def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); })
+        .def("__copy__", &copyIndex)
+        .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
+             py::arg("memo"));
 }

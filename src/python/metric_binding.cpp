@@ -182,7 +182,7 @@ DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const
 
 }  // namespace
 
-DistanceFunction distanceFunctionFor(const DistanceArgument& argument) {
+DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std::shared_ptr<py::function>& installed) {
     const py::object& f = argument.object;
     if (py::isinstance<ReadyMetric>(f)) return f.cast<const ReadyMetric&>().distance();
     if (PyCapsule_CheckExact(f.ptr())) return fromCapsule(f.ptr(), f);
@@ -194,7 +194,7 @@ DistanceFunction distanceFunctionFor(const DistanceArgument& argument) {
         if (isCtypesFunction(loadedCtypes(), wrapper))
             return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, wrapper));
     }
-    return DistanceFunction(PythonDistanceAdapter(std::make_shared<py::function>(py::reinterpret_borrow<py::function>(f))));
+    return DistanceFunction(PythonDistanceAdapter(installed));
 }
 
 void registerMetrics(py::module_& m) {

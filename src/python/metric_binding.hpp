@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include "index/point.hpp"
@@ -20,7 +22,8 @@ struct DistanceArgument {
 
 // The index's metric for an accepted argument. A compiled function whose
 // signature is not the expected one raises TypeError naming it.
-DistanceFunction distanceFunctionFor(const DistanceArgument& f);
+// A Python callable's adapter calls `installed`, which holds the same object.
+DistanceFunction distanceFunctionFor(const DistanceArgument& f, const std::shared_ptr<py::function>& installed);
 
 namespace pybind11::detail {
 

@@ -2,11 +2,16 @@
 
 #include <cstddef>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
 
 #include "index/point.hpp"
 #include "point_holder.hpp"
+#include "pickling.hpp"
 
 namespace {
 
@@ -72,5 +77,11 @@ void registerVector(py::module_& m) {
             },
             py::keep_alive<0, 1>())
         .def("push_back", [](Point& point, double x) { point.push_back(x); })
-        .def("clear", [](Point& point) { point.clear(); });
+        .def("clear", [](Point& point) { point.clear(); })
+        // A Vector pickles as its coordinates; the restored one is a new point.
+        .def(py::pickle([](const Point& point) { return std::vector<double>(point.begin(), point.end()); },
+                        [](const std::vector<double>& coordinates) {
+                            return std::make_shared<Point>(coordinates.begin(), coordinates.end());
+                        }))
+        .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); });
 }

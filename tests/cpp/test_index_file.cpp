@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -43,6 +44,12 @@ std::string onSmallStack(const std::function<void()>& f) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     return job.error;
+}
+
+std::uint64_t bitsOf(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
 }
 
 // Orders the Dataset entries of a file by index, for comparing with a text
@@ -197,7 +204,7 @@ TEST(IndexFile, ValueForms) {
 
     ScratchDir dir;
     const std::string text = savedText(index, dir);
-    EXPECT_NE(text.find("\n0\n0.123457 1e-07 100000 2.5e+06 1e-05 -0.5 inf -inf \n1\n\n7\nnull\n\n"),
+    EXPECT_NE(text.find("\n0\n0.1234567 1e-07 100000 2.5e+06 1e-05 -0.5 inf -inf \n1\n\n7\nnull\n\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("removedCacheSize: 4000000000\noffset: 12345678901234567890\n"), std::string::npos);
@@ -269,7 +276,7 @@ TEST(IndexFile, RoundTripKeepsEverything) {
     EXPECT_EQ(loaded.removedCacheSize, 50u);
     EXPECT_EQ(loaded.offset, index.offset);
     EXPECT_EQ(loaded.nextDataIndex, index.nextDataIndex);
-    // Shape, degrees, pivots, leaf contents, marks and (rounded) bounds.
+    // Shape, degrees, pivots, leaf contents, marks and bounds.
     EXPECT_EQ(dumpTree(loaded), dumpTree(index));
     EXPECT_EQ(loaded.removed.size(), index.removed.size());
     EXPECT_EQ(safetyProblems(loaded), "");
@@ -287,7 +294,7 @@ TEST(IndexFile, RoundTripKeepsEverything) {
     for (const auto& [p, i] : index.pointNumbers) {
         const auto& q = *byNumber.at(i);
         ASSERT_EQ(q.size(), p->size());
-        for (std::size_t k = 0; k < q.size(); ++k) EXPECT_NEAR(q[k], (*p)[k], 1e-5 * std::fabs((*p)[k]));
+        for (std::size_t k = 0; k < q.size(); ++k) EXPECT_EQ(bitsOf(q[k]), bitsOf((*p)[k]));
     }
 
     // It saves to the same file, and it works.
@@ -727,20 +734,35 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     EXPECT_EQ(readFile(target), "previous content\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"index.idx"});  // no temporary left behind
 
-    // A successful save replaces the file, with the mode a new file gets,
-    // and writes through a symbolic link.
+    // A new file gets the mode open() would give it; a replaced file keeps
+    // its own, and saving through a symbolic link, dangling or not, writes
+    // the file it names and keeps the link.
     const mode_t oldMask = ::umask(027);
-    saveIndex(small.index, target);
+    saveIndex(small.index, dir.file("new.idx"));
     ::umask(oldMask);
     struct stat st;
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.file("new.idx").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::unlink(dir.file("new.idx").c_str());
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    saveIndex(small.index, target);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(maskChildTokens(readFile(target)), maskChildTokens(savedText(small.index, dir)));
-    ASSERT_EQ(::symlink(target.c_str(), dir.file("link.idx").c_str()), 0);
+    ASSERT_EQ(::symlink("index.idx", dir.file("link.idx").c_str()), 0);
     saveIndex(big, dir.file("link.idx"));
     ASSERT_EQ(::lstat(dir.file("link.idx").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(readFile(target).substr(0, 26), "GNAT parameters:\ndegree: 8");
+    ASSERT_EQ(::symlink("dangling.idx", dir.file("dangling-link.idx").c_str()), 0);
+    saveIndex(small.index, dir.file("dangling-link.idx"));
+    ASSERT_EQ(::lstat(dir.file("dangling-link.idx").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(maskChildTokens(readFile(dir.file("dangling.idx"))), maskChildTokens(savedText(small.index, dir)));
+    ::unlink(dir.file("dangling.idx").c_str());
+    ::unlink(dir.file("dangling-link.idx").c_str());
 
     // A name with no room left for a suffix.
     const std::string longName(255, 'n');

@@ -23,6 +23,9 @@ SIGNATURES = [
     (Vector, "__iter__", "__iter__(self: _nearix.Vector) -> Iterator[float]"),
     (Vector, "push_back", "push_back(self: _nearix.Vector, arg0: float) -> None"),
     (Vector, "clear", "clear(self: _nearix.Vector) -> None"),
+    (Vector, "__getstate__", "__getstate__(self: _nearix.Vector) -> list[float]"),
+    (Vector, "__setstate__", "__setstate__(self: _nearix.Vector, arg0: list[float]) -> None"),
+    (Vector, "__reduce__", "__reduce__(self: _nearix.Vector) -> tuple"),
     (
         NearestNeighborsGNAT,
         "__init__",
@@ -55,6 +58,13 @@ SIGNATURES = [
      "sort_results: bool = False) -> object"),
     (NearestNeighborsGNAT, "__len__", f"__len__(self: {GNAT}) -> int"),
     (NearestNeighborsGNAT, "__repr__", f"__repr__(self: {GNAT}) -> str"),
+    (NearestNeighborsGNAT, "handle",
+     f"handle(self: {GNAT}, number: int) -> Optional[_nearix.Vector]"),
+    (NearestNeighborsGNAT, "__getstate__", f"__getstate__(self: {GNAT}) -> tuple"),
+    (NearestNeighborsGNAT, "__setstate__", f"__setstate__(self: {GNAT}, arg0: tuple) -> None"),
+    (NearestNeighborsGNAT, "__reduce__", f"__reduce__(self: {GNAT}) -> tuple"),
+    (NearestNeighborsGNAT, "__copy__", f"__copy__(self: {GNAT}) -> {GNAT}"),
+    (NearestNeighborsGNAT, "__deepcopy__", f"__deepcopy__(self: {GNAT}, memo: object) -> {GNAT}"),
 ]
 
 

@@ -55,7 +55,12 @@ def rendered_signature(cls: str, func: ast.FunctionDef) -> str:
             text += f" = {ast.literal_eval(default)!r}"
         parts.append(text)
     assert func.returns is not None
-    return f"{func.name}({', '.join(parts)}) -> {rendered_type(func.returns)}"
+    returns = ast.unparse(func.returns)
+    if returns.endswith(" | None"):  # a result that may be None renders as Optional
+        returned = f"Optional[{rendered_type(ast.parse(returns[:-7], mode='eval').body)}]"
+    else:
+        returned = rendered_type(func.returns)
+    return f"{func.name}({', '.join(parts)}) -> {returned}"
 
 
 def is_narrowing_overload(cls: ast.ClassDef, func: ast.FunctionDef) -> bool:

@@ -1,0 +1,93 @@
+#pragma once
+
+// The whole state of an index in memory, for copies and pickles: the text of
+// the index file (lossless, so the copy holds the same doubles), plus what
+// the file leaves to the loading index: the random generator, and the removed
+// marks by slot position, which restore without the searches a load makes.
+// Restoring measures no distance.
+
+#include <cstdint>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "persistence/index_file_reader.hpp"
+#include "persistence/index_file_writer.hpp"
+
+namespace nnds {
+
+struct IndexSnapshot {
+    std::string text;
+    // The generator's state as a standard stream writes it: 624 words and a
+    // position.
+    std::string generator;
+    // Marked leaf slots, numbered in pre-order across the leaves' point lists.
+    std::vector<std::uint64_t> markedSlots;
+};
+
+namespace file_detail {
+
+inline std::string generatorText(const std::mt19937& generator) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << generator;
+    return out.str();
+}
+
+// Reads what generatorText wrote, refusing anything a generator could not
+// have written.
+inline std::mt19937 generatorFrom(const std::string& text) {
+    constexpr std::size_t kWords = std::mt19937::state_size;
+    std::vector<std::uint64_t> values;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (;;) {
+        std::uint64_t v = 0;
+        const char* after = file_text::scanUnsigned(p, end, 0xffffffffu, v);
+        if (!after) break;
+        values.push_back(v);
+        p = after;
+    }
+    if (file_text::skipBlanks(p, end) != end || values.size() != kWords + 1 || values[kWords] > kWords)
+        throw std::invalid_argument("Malformed index state: bad random generator state");
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    std::mt19937 generator;
+    in >> generator;
+    if (!in) throw std::invalid_argument("Malformed index state: bad random generator state");
+    return generator;
+}
+
+}  // namespace file_detail
+
+inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
+    using namespace file_detail;
+    IndexSnapshot snapshot;
+    StringOut out;
+    writeIndex(out, index);
+    snapshot.text = out.take();
+    snapshot.generator = generatorText(index.pivotSelector.generator);
+    std::uint64_t slot = 0;
+    index.forEachNode([&](const GNAT::Node& node) {
+        for (const PointPtr& p : node.points) {
+            if (index.isMarkedRemoved(&p)) snapshot.markedSlots.push_back(slot);
+            ++slot;
+        }
+    });
+    return snapshot;
+}
+
+// Replaces the state of `index` (everything but its metric) with the
+// snapshot's. On failure the index is left as it was.
+inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSnapshot& snapshot) {
+    using namespace file_detail;
+    LineSource in(LineSource::FromText{}, snapshot.text);
+    GNAT fresh;
+    fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
+    IndexReader(in, fresh, snapshot.markedSlots).read();
+    index.swapState(fresh);
+}
+
+}  // namespace nnds

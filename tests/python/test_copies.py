@@ -1,0 +1,252 @@
+"""Saved and loaded, unpickled and copied indexes are the index they came
+from: the same points to the bit, numbers, tree, counters and marks, and the
+same answers and distance calls for whatever follows; handle(number)."""
+
+import copy
+import math
+import pickle
+import random
+import re
+
+import numpy as np
+import pytest
+
+from _nearix import NearestNeighborsGNAT, Vector
+
+CALLS = []
+
+
+def logged_dist(a, b):
+    CALLS.append((tuple(a), tuple(b)))
+    return math.dist(a, b)
+
+
+UNPICKLABLE = lambda a, b: math.dist(a, b)  # noqa: E731
+
+
+class CountingDistance:
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, a, b):
+        self.calls += 1
+        return math.dist(a, b)
+
+
+PARAMETERS = [
+    dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4, removed_cache_size=7, rebalancing=True),
+    dict(max_num_pts_per_leaf=8),
+    dict(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=5, removed_cache_size=30),
+]
+
+
+def marked_slots(index):
+    return index.__getstate__()[3]
+
+
+def random_point(rng):
+    return [rng.uniform(-1e3, 1e3) * rng.random() ** 3 for _ in range(3)]
+
+
+def build(parameters, seed):
+    """An index of full-precision points with pending removal marks and a
+    rotated search start."""
+    rng = random.Random(seed)
+    index = NearestNeighborsGNAT(**parameters)
+    index.set_distance_function(logged_dist)
+    index.set_seed(seed)
+    handles = index.add_list([random_point(rng) for _ in range(60)])
+    for _ in range(40):
+        handles.append(index.add(random_point(rng)))
+    for _ in range(5):
+        index.nearest(random_point(rng))
+    # until marks are pending: removing a pivot rebuilds the tree without them
+    for removals, h in enumerate(rng.sample(handles, 60), 1):
+        index.remove(h)
+        marks = len(marked_slots(index))
+        if marks >= 2 or (marks and removals >= 40):
+            break
+    return index
+
+
+def saved_text(index, path):
+    index.save(str(path))
+    return re.sub(r"0x[0-9a-f]+ ", "", path.read_text())
+
+
+def coordinates_by_number(index, count):
+    return [None if (h := index.handle(n)) is None else [x.hex() for x in h] for n in range(count)]
+
+
+def follow_up(index, seed):
+    """Adds, removes (by handle), queries; returns the answers and the calls."""
+    rng = random.Random(seed)
+    CALLS.clear()
+    answers = []
+    for step in range(80):
+        op = rng.randrange(5)
+        if op == 0:
+            for _ in range(rng.randrange(1, 8)):
+                index.add(random_point(rng))
+        elif op == 1:
+            answers.append(index.remove(index.handle(rng.randrange(120))))
+        elif op == 2:
+            answers.append(index.nearest(random_point(rng))[0])
+        elif op == 3:
+            numbers, arrays = index.nearest_k(random_point(rng), rng.randrange(1, 6))
+            answers.append((numbers, [a.tobytes() for a in arrays]))
+        else:
+            answers.append(index.nearest_r(random_point(rng), rng.uniform(0, 300))[0])
+        answers.append(index.size())
+    return answers, list(CALLS)
+
+
+def save_and_load(index, tmp_path):
+    index.save(str(tmp_path / "kept.idx"))
+    loaded = NearestNeighborsGNAT()
+    loaded.set_distance_function(logged_dist)
+    loaded.load(str(tmp_path / "kept.idx"))
+    return loaded
+
+
+WAYS = {
+    "save-load": save_and_load,
+    "pickle": lambda index, _: pickle.loads(pickle.dumps(index)),
+    "pickle-protocol-0": lambda index, _: pickle.loads(pickle.dumps(index, protocol=0)),
+    "deepcopy": lambda index, _: copy.deepcopy(index),
+    "copy": lambda index, _: copy.copy(index),
+}
+
+
+@pytest.mark.parametrize("parameters", PARAMETERS, ids=["small-leaves", "defaults", "degree-2"])
+@pytest.mark.parametrize("way", WAYS)
+def test_the_copy_is_the_same_index(parameters, way, tmp_path):
+    original = build(parameters, seed=len(way) + parameters["max_num_pts_per_leaf"])
+    count = 100
+    before = saved_text(original, tmp_path / "original.idx")
+    assert marked_slots(original)
+
+    CALLS.clear()
+    kept = WAYS[way](original, tmp_path)
+    if way != "save-load":
+        assert CALLS == []  # restoring measures nothing, marks included
+    assert kept is not original
+    assert saved_text(kept, tmp_path / "kept-again.idx") == before
+    assert coordinates_by_number(kept, count) == coordinates_by_number(original, count)
+    assert kept.handle(0) is not original.handle(0)
+    # a handle names its own index's point only (both searches alike, so the
+    # rotating starts stay equal)
+    assert original.remove(kept.handle(1)) is False
+    assert kept.remove(original.handle(1)) is False
+
+    if way == "save-load":  # the file leaves the random generator to the loading index
+        original.set_seed(11)
+        kept.set_seed(11)
+    expected = follow_up(original, seed=5)
+    assert follow_up(kept, seed=5) == expected
+    assert len(expected[1]) > 1000
+
+
+def test_saved_numbers_keep_every_bit(tmp_path):
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    points = [[0.1234567, 1 / 3, -2.5e-6], [5e-324, 1.7976931348623157e308, 0.1], [0.5, 2.0, 1e22]]
+    index.add_list(points)
+    loaded = save_and_load(index, tmp_path)
+    assert [list(loaded.handle(n)) for n in range(3)] == points
+    text = (tmp_path / "kept.idx").read_text()
+    assert "\n0.1234567 0.3333333333333333 -2.5e-06 \n" in text
+    assert "\n0.5 2 1e+22 \n" in text  # values that six digits hold keep their short form
+
+
+def test_handles_name_stored_points_added_and_loaded(tmp_path):
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
+    index.set_distance_function(math.dist)
+    handles = index.add_list(np.arange(20.0).reshape(10, 2))
+    assert all(index.handle(n) is h for n, h in enumerate(handles))
+    assert index.remove(index.handle(4)) is True
+    assert index.handle(4) is handles[4]  # removed points keep their number
+    for number in (10, 2**31, 2**32 - 1, 2**32, 2**64 - 1):
+        assert index.handle(number) is None
+    with pytest.raises(TypeError):
+        index.handle(-1)
+    with pytest.raises(TypeError):
+        index.handle(1.0)
+
+    loaded = save_and_load(index, tmp_path)
+    assert loaded.handle(0) is not handles[0] and list(loaded.handle(0)) == [0.0, 1.0]
+    assert loaded.remove(handles[7]) is False
+    assert loaded.remove(loaded.handle(7)) is True
+    assert loaded.remove(loaded.handle(7)) is False
+    assert loaded.size() == 8 and 7 not in loaded.nearest_k([14.0, 15.0], 10)[0]
+    assert NearestNeighborsGNAT().handle(0) is None
+
+
+def test_the_metric_object_travels_with_the_index():
+    shared = CountingDistance()
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
+    index.set_distance_function(shared)
+    index.add_list([[float(i)] for i in range(30)])
+    for clone in (copy.copy(index), copy.deepcopy(index)):
+        calls = shared.calls
+        clone.nearest([3.3])
+        assert shared.calls > calls  # the copy calls the very same object
+        clone.add([100.0])
+        assert clone.size() == 31 and index.size() == 30
+
+    unpickled = pickle.loads(pickle.dumps(index))
+    calls = shared.calls
+    assert unpickled.nearest([3.3])[0] == 3
+    assert shared.calls == calls  # a pickle carries a copy of the object
+
+    index.set_distance_function(UNPICKLABLE)
+    with pytest.raises(pickle.PicklingError):
+        pickle.dumps(index)
+    assert copy.deepcopy(index).nearest([7.2])[0] == 7
+
+    bare = pickle.loads(pickle.dumps(NearestNeighborsGNAT(degree=5)))
+    bare.add([1.0])
+    with pytest.raises(RuntimeError, match="bad_function_call"):
+        bare.nearest([1.0])
+
+
+def test_a_vector_pickles_as_its_coordinates():
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    handle = index.add([0.1, 2.5, -1e300])
+    for clone in (pickle.loads(pickle.dumps(handle)), pickle.loads(pickle.dumps(handle, 0)), copy.deepcopy(handle)):
+        assert isinstance(clone, Vector) and clone is not handle
+        assert list(clone) == [0.1, 2.5, -1e300]
+        assert index.remove(clone) is False
+    assert pickle.loads(pickle.dumps(Vector())).__len__() == 0
+
+
+@pytest.fixture
+def state():
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
+    index.set_distance_function(math.dist)
+    handles = index.add_list([[float(i), 0.0] for i in range(12)])
+    while not marked_slots(index):
+        index.remove(handles.pop())
+    return index.__getstate__(), index.size()
+
+
+@pytest.mark.parametrize("edit", [
+    lambda s: s[:4],
+    lambda s: (2,) + s[1:],
+    lambda s: (s[0], s[1].decode()) + s[2:],
+    lambda s: s[:3] + ([-1],) + s[4:],
+    lambda s: s[:3] + ([10**6],) + s[4:],
+    lambda s: s[:3] + ([],) + s[4:],
+    lambda s: s[:2] + (s[2][:-4],) + s[3:],
+    lambda s: s[:2] + (s[2] + " 1",) + s[3:],
+    lambda s: (s[0], s[1].replace(b"\nsize: ", b"\nsize: 9")) + s[2:],
+    lambda s: (s[0], s[1][: s[1].index(b"Tree:")]) + s[2:],
+], ids=range(10))
+def test_a_damaged_state_is_refused(state, edit):
+    state, size = state
+    blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    with pytest.raises(ValueError):
+        blank.__setstate__(edit(state))
+    blank.__setstate__(state)
+    assert blank.size() == size
