@@ -80,7 +80,7 @@ struct LoggingMetric {
 
     DistanceFunction bind() {
         return [this](const PointPtr& a, const PointPtr& b) {
-            calls.emplace_back(*a, *b);
+            calls.emplace_back(std::vector<double>(a->begin(), a->end()), std::vector<double>(b->begin(), b->end()));
             return CountingMetric::euclidean(*a, *b);
         };
     }
