@@ -154,8 +154,8 @@ std::size_t NearestNeighborsGNAT<T>::remarkRemoved(const Points& points) {
     return marked;
 }
 
-// Marks the given leaf slots removed without searching, as a restored copy
-// carries them. Requires distinct slots of leaf points, none of them marked.
+// Marks the given entry slots removed without searching, as a restored copy
+// carries them. Requires distinct entry slots, none of them marked.
 template <typename T>
 void NearestNeighborsGNAT<T>::markRemovedSlots(const std::vector<const T*>& slots) {
     for (const T* slot : slots) removed.insert(slot);

@@ -145,8 +145,8 @@ class IndexReader {
 public:
     IndexReader(LineSource& in, GNAT& fresh) : in_(in), index_(fresh) {}
 
-    // Marks the removed points at these leaf slots (numbered in pre-order
-    // across the leaves' point lists) instead of finding them by searches:
+    // Marks the removed points at these entry slots (numbered in pre-order:
+    // each node's pivot, then its points) instead of finding them by searches:
     // no distance is measured, and no metric is needed.
     IndexReader(LineSource& in, GNAT& fresh, const std::vector<std::uint64_t>& markedSlots)
         : in_(in), index_(fresh), markedSlots_(&markedSlots) {}
@@ -436,6 +436,7 @@ private:
     void markSlots() {
         std::vector<const PointPtr*> slots;
         index_.forEachNode([&](const GNAT::Node& node) {
+            slots.push_back(&node.pivot);
             for (const PointPtr& p : node.points) slots.push_back(&p);
         });
         std::vector<const PointPtr*> chosen;

@@ -23,8 +23,10 @@ struct IndexSnapshot {
     // The generator's state as a standard stream writes it: 624 words and a
     // position.
     std::string generator;
-    // Marked leaf slots, numbered in pre-order across the leaves' point lists.
+    // Marked entries, numbered in pre-order: each node's pivot, then its
+    // points. Under incremental removal pivots carry the marks.
     std::vector<std::uint64_t> markedSlots;
+    bool incrementalRemoval = false;
 };
 
 namespace file_detail {
@@ -71,11 +73,14 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
     snapshot.generator = generatorText(index.pivotSelector.generator);
     std::uint64_t slot = 0;
     index.forEachNode([&](const GNAT::Node& node) {
+        if (index.isMarkedRemoved(&node.pivot)) snapshot.markedSlots.push_back(slot);
+        ++slot;
         for (const PointPtr& p : node.points) {
             if (index.isMarkedRemoved(&p)) snapshot.markedSlots.push_back(slot);
             ++slot;
         }
     });
+    snapshot.incrementalRemoval = index.incrementalRemoval;
     return snapshot;
 }
 
@@ -86,6 +91,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
+    fresh.incrementalRemoval = snapshot.incrementalRemoval;
     IndexReader(in, fresh, snapshot.markedSlots).read();
     index.swapState(fresh);
 }

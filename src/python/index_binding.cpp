@@ -152,7 +152,8 @@ std::string describe(GuardedIndex& self) {
            ", min_degree=" + std::to_string(self.minDegree) + ", max_degree=" + std::to_string(self.maxDegree) +
            ", max_num_pts_per_leaf=" + std::to_string(self.maxNumPtsPerLeaf) +
            ", removed_cache_size=" + std::to_string(self.removedCacheSize) +
-           ", rebalancing=" + (self.rebuildSize == Index::kNoGrowthRebuild ? "False" : "True") + ">";
+           ", rebalancing=" + (self.rebuildSize == Index::kNoGrowthRebuild ? "False" : "True") +
+           ", incremental_removal=" + (self.incrementalRemoval ? "True" : "False") + ">";
 }
 
 // remove as registered: hands its arguments, as given, to the typed method,
@@ -206,7 +207,9 @@ std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
 }
 
 // Pickled state: (format version, index file text, random generator state,
-// marked leaf slots, metric object or None).
+// marked entry slots, metric object or None, incremental removal).  The
+// removal mode is a constructor parameter, so copies keep it, though the
+// index file does not carry it.
 constexpr int kStateVersion = 1;
 
 // The state and the metric object, taken together under the guard.
@@ -218,17 +221,18 @@ std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
 py::tuple getState(GuardedIndex& self) {
     auto [snapshot, metric] = snapshotOf(self);
     return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
-                          py::cast(snapshot.markedSlots), metric);
+                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.incrementalRemoval));
 }
 
 nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
-    if (state.size() != 5 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
+    if (state.size() != 6 || !py::isinstance<py::bool_>(state[5]) || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
         !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
         !py::isinstance<py::list>(state[3]))
         throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
     nnds::IndexSnapshot snapshot;
     snapshot.text = state[1].cast<std::string>();
     snapshot.generator = state[2].cast<std::string>();
+    snapshot.incrementalRemoval = state[5].cast<bool>();
     try {
         snapshot.markedSlots = state[3].cast<std::vector<std::uint64_t>>();
     } catch (const py::cast_error&) {

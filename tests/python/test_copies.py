@@ -37,6 +37,7 @@ PARAMETERS = [
     dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4, removed_cache_size=7, rebalancing=True),
     dict(max_num_pts_per_leaf=8),
     dict(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=5, removed_cache_size=30),
+    dict(max_num_pts_per_leaf=6, removed_cache_size=40, incremental_removal=True),
 ]
 
 
