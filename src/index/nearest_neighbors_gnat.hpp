@@ -155,6 +155,9 @@ public:
         // The locator names the nodes of the tree it came with.
         locator.swap(other.locator);
         swap(locatorBuilt, other.locatorBuilt);
+        // A load brings the loading index's own mode, so this is no change
+        // there; a restored copy brings the original's.
+        swap(incrementalRemoval, other.incrementalRemoval);
     }
 
     // Exchanges the metrics, which swapState leaves in place.

@@ -81,7 +81,7 @@ void registerVector(py::module_& m) {
         // A Vector pickles as its coordinates; the restored one is a new point.
         .def(py::pickle([](const Point& point) { return std::vector<double>(point.begin(), point.end()); },
                         [](const std::vector<double>& coordinates) {
-                            return std::make_shared<Point>(coordinates.begin(), coordinates.end());
+                            return makePoint(coordinates.data(), coordinates.data() + coordinates.size());
                         }))
         .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); });
 }

@@ -104,7 +104,8 @@ def follow_up(index, seed):
 
 def save_and_load(index, tmp_path):
     index.save(str(tmp_path / "kept.idx"))
-    loaded = NearestNeighborsGNAT()
+    # The removal mode is not in the file: the loading index brings its own.
+    loaded = NearestNeighborsGNAT(incremental_removal=index.__getstate__()[5])
     loaded.set_distance_function(logged_dist)
     loaded.load(str(tmp_path / "kept.idx"))
     return loaded
@@ -119,7 +120,7 @@ WAYS = {
 }
 
 
-@pytest.mark.parametrize("parameters", PARAMETERS, ids=["small-leaves", "defaults", "degree-2"])
+@pytest.mark.parametrize("parameters", PARAMETERS, ids=["small-leaves", "defaults", "degree-2", "incremental"])
 @pytest.mark.parametrize("way", WAYS)
 def test_the_copy_is_the_same_index(parameters, way, tmp_path):
     original = build(parameters, seed=len(way) + parameters["max_num_pts_per_leaf"])
