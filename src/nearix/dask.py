@@ -54,8 +54,6 @@ class _Shard:
         # The global number of each local number, in local order; global
         # numbers reach a shard in increasing order, so this stays sorted.
         self._globals = np.empty(0, dtype=np.int64)
-        # The handle of each local number, None where the shard has none.
-        self._handles: list[Vector | None] = []
 
     def size(self) -> int:
         return self._index.size()
@@ -63,18 +61,17 @@ class _Shard:
     def add_list(self, points: Any, numbers: npt.NDArray[np.int64]) -> int:
         before = self._index.size()
         try:
-            handles = self._index.add_list(points)
+            self._index.add_list(points)
         except BaseException:
             # A failed bulk add may have stored (and numbered) its first
             # rows; record them so that local and global numbers stay in step.
-            self._record(numbers[: self._index.size() - before], None)
+            self._record(numbers[: self._index.size() - before])
             raise
-        self._record(numbers, handles)
+        self._record(numbers)
         return self._index.size()
 
-    def _record(self, numbers: npt.NDArray[np.int64], handles: list[Vector] | None) -> None:
+    def _record(self, numbers: npt.NDArray[np.int64]) -> None:
         self._globals = np.concatenate([self._globals, numbers.astype(np.int64)])
-        self._handles.extend(handles if handles is not None else [None] * len(numbers))
 
     def remove(self, numbers: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.bool_], int]:
         removed = np.zeros(len(numbers), dtype=bool)
@@ -87,11 +84,7 @@ class _Shard:
         local = int(np.searchsorted(self._globals, number))
         if local == len(self._globals) or self._globals[local] != number:
             return None
-        handle = self._handles[local]
-        if handle is None and hasattr(self._index, "handle"):
-            handle = self._index.handle(local)
-            self._handles[local] = handle
-        return handle
+        return self._index.handle(local)
 
     # The caller's rows arrive as it sent them: an array or a list of points.
     def query(
@@ -117,7 +110,6 @@ class _Shard:
             numbers = np.load(source)
         self._index.load(index_file)
         self._globals = numbers.astype(np.int64)
-        self._handles = [None] * len(numbers)
         return self._index.size()
 
 

@@ -106,7 +106,7 @@ def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
         return sum(abs(x - y) for x, y in zip(a, b))
 
     rng = np.random.default_rng(11)
-    points = rng.integers(0, 1000, (301, 4)).astype(float)
+    points = rng.random((301, 4)) * 1000
     index = DistributedIndex(client, manhattan, shards=2, **PARAMS)
     index.add_list(points)
     index.remove([0, 1, 2, 150])
@@ -115,13 +115,12 @@ def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
     loaded = DistributedIndex(client, lambda a, b: manhattan(a, b), shards=1, replicas=2)
     loaded.load(tmp_path / "saved")
     assert (loaded.shards, loaded.replicas, loaded.size()) == (2, 2, 297)
-    queries = rng.integers(0, 1000, (25, 4))
+    queries = rng.random((25, 4)) * 1000
     want_distances, want_numbers = index.query(queries, k=5)
     assert_same_neighbours(*loaded.query(queries, k=5), [list(zip(*row)) for row in zip(want_numbers, want_distances)])
     assert list(loaded.add_list(points[:3])) == [301, 302, 303]
     assert loaded.remove(301) is True and loaded.remove(150) is False
-    if hasattr(NearestNeighborsGNAT, "handle"):
-        assert loaded.remove(3) is True
+    assert loaded.remove(3) is True  # a loaded point, reached through its handle
 
 
 def test_metric_error_keeps_numbers_in_step(client):
