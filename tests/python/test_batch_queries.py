@@ -8,17 +8,8 @@ import numpy as np
 import pytest
 
 from _nearix import NearestNeighborsGNAT
+from recorder import Recorder
 
-
-class Recorder:
-    """Euclidean distance that records every call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, a, b):
-        self.calls.append((a, b))
-        return math.dist(a, b)
 
 
 def twin_indexes(seed, leaf):

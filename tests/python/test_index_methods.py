@@ -11,17 +11,7 @@ import numpy as np
 import pytest
 
 from _nearix import NearestNeighborsGNAT, Vector
-
-
-class Recorder:
-    """Euclidean distance that records the arguments of every call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __call__(self, a, b):
-        self.calls.append((a, b))
-        return math.dist(a, b)
+from recorder import Recorder
 
 
 @pytest.fixture
