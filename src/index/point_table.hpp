@@ -90,6 +90,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Pairs the array has room for, for measuring memory.
+    std::size_t capacity() const { return entries_.capacity(); }
 
     void reserve(std::size_t n) {
         if (n >= kEmpty) throw std::length_error("unordered_map");
