@@ -10,14 +10,14 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
     if (!tree) {
         tree = new Node(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), p);
         size_ = 1;
-        if (locatorBuilt) locator.emplace(p, tree);
+        if (locatorBuilt) locator.insert(p, tree);
         assignNextIndex(p);
         return;
     }
     Node* leaf = routeToLeaf(p);
     appendToLeaf(*leaf, p);
     ++size_;
-    if (locatorBuilt) locator.emplace(p, leaf);
+    if (locatorBuilt) locator.insert(p, leaf);
     thenNumber([&] { settleLeaf(*leaf); }, [&] { assignNextIndex(p); });
 }
 

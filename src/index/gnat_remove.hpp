@@ -33,25 +33,22 @@ template <typename T>
 bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
     if (size_ == 0 || !p) return false;
     ensureLocator();
-    const auto range = locator.equal_range(p);
-    for (auto it = range.first; it != range.second; ++it) {
-        Node& node = *it->second;
-        locator.erase(it);
-        --size_;
-        if (!dropLeafEntry(node, p)) {
-            // The node's live pivot: the only other entry a pair can name.
-            removed.insert(&node.pivot);
-            if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
-                rebuild();
-                return true;
-            }
-        } else if (!holdsEntry(p)) {
-            pointNumbers.erase(p);
+    Node* holder = locator.takeFirst(p);
+    if (holder == nullptr) return false;
+    Node& node = *holder;
+    --size_;
+    if (!dropLeafEntry(node, p)) {
+        // The node's live pivot: the only other entry a pair can name.
+        removed.insert(&node.pivot);
+        if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
+            rebuild();
+            return true;
         }
-        if (size_ == 0) rebuild();
-        return true;
+    } else if (!holdsEntry(p)) {
+        pointNumbers.erase(p);
     }
-    return false;
+    if (size_ == 0) rebuild();
+    return true;
 }
 
 // Takes one entry holding p out of node's points, keeping the others in order.
@@ -69,7 +66,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
 // Whether any entry, live or routing, still holds the object p.
 template <typename T>
 bool NearestNeighborsGNAT<T>::holdsEntry(const T& p) const {
-    if (locator.count(p) != 0) return true;
+    if (locator.contains(p)) return true;
     for (const T* slot : removed)
         if (*slot == p) return true;
     return false;
@@ -93,8 +90,8 @@ void NearestNeighborsGNAT<T>::ensureLocator() {
     while (!stack.empty()) {
         Node* node = stack.back();
         stack.pop_back();
-        if (!isMarkedRemoved(&node->pivot)) locator.emplace(node->pivot, node);
-        for (const T& q : node->points) locator.emplace(q, node);
+        if (!isMarkedRemoved(&node->pivot)) locator.insert(node->pivot, node);
+        for (const T& q : node->points) locator.insert(q, node);
         for (Node* child : node->children) stack.push_back(child);
     }
     locatorBuilt = true;
@@ -105,14 +102,7 @@ void NearestNeighborsGNAT<T>::ensureLocator() {
 template <typename T>
 void NearestNeighborsGNAT<T>::relocateSplitEntries(Node& split) {
     if (!locatorBuilt) return;
-    const auto moveTo = [&](const T& q, Node* to) {
-        const auto range = locator.equal_range(q);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second != &split) continue;
-            it->second = to;
-            return;
-        }
-    };
+    const auto moveTo = [&](const T& q, Node* to) { locator.replace(q, &split, to); };
     std::vector<Node*> stack(split.children.begin(), split.children.end());
     while (!stack.empty()) {
         Node* node = stack.back();
@@ -130,7 +120,7 @@ void NearestNeighborsGNAT<T>::forgetPurgedNumbers() {
     if (!incrementalRemoval || removed.empty()) return;
     ensureLocator();
     for (const T* slot : removed)
-        if (locator.count(*slot) == 0) pointNumbers.erase(*slot);
+        if (!locator.contains(*slot)) pointNumbers.erase(*slot);
 }
 
 // Marks entries removed again in a tree that stores them unmarked, as a load

@@ -4,11 +4,11 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "entry_locator.hpp"
 #include "greedy_k_centers.hpp"
 #include "nearest_neighbors.hpp"
 #include "point_table.hpp"
@@ -186,7 +186,7 @@ public:
     // Incremental removal finds an entry by identity, through the node that
     // holds it: one pair per live entry. Built on the first removal after the
     // tree was (re)made, kept up to date by adds and splits from then on.
-    std::unordered_multimap<T, Node*> locator;
+    EntryLocator<T, Node*> locator;
     bool locatorBuilt = false;
 
     // Routing-only pivots above this share of the nodes rebuild the tree:

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,10 +35,16 @@ public:
 
     void assign(const T& p, unsigned int number) {
         // Room for one more pair, grown geometrically: one at a time would
-        // copy the whole array on every insertion.
-        if (entries_.size() == entries_.capacity()) reserve(std::max<std::size_t>(8, 2 * entries_.size()));
+        // copy the whole array on every insertion. The position tables
+        // follow the pairs held, not the array's room, which would double
+        // them again for nothing.
+        if (entries_.size() == entries_.capacity()) {
+            const std::size_t room = std::max<std::size_t>(8, 2 * entries_.size());
+            if (room >= kEmpty) throw std::length_error("unordered_map");
+            entries_.reserve(room);
+        }
         reserve(entries_.size() + 1);
-        erase(p);
+        drop(p);
         std::size_t slot = numberSlot(number);
         if (byNumber_[slot] != kEmpty) {
             eraseEntry(byNumber_[slot]);
@@ -49,10 +57,8 @@ public:
     }
 
     bool erase(const T& p) {
-        if (entries_.empty()) return false;
-        const std::uint32_t e = byPoint_[pointSlot(p)];
-        if (e == kEmpty) return false;
-        eraseEntry(e);
+        if (!drop(p)) return false;
+        shrinkIfSparse();
         return true;
     }
 
@@ -84,6 +90,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Pairs the array has room for, for measuring memory.
+    std::size_t capacity() const { return entries_.capacity(); }
 
     void reserve(std::size_t n) {
         if (n >= kEmpty) throw std::length_error("unordered_map");
@@ -142,6 +150,14 @@ private:
         return s;
     }
 
+    bool drop(const T& p) {
+        if (entries_.empty()) return false;
+        const std::uint32_t e = byPoint_[pointSlot(p)];
+        if (e == kEmpty) return false;
+        eraseEntry(e);
+        return true;
+    }
+
     // Removes entry e from both tables, then moves the last entry into its
     // place so that the array stays dense.
     void eraseEntry(std::uint32_t e) {
@@ -173,6 +189,27 @@ private:
             }
         }
         table[hole] = kEmpty;
+    }
+
+    // Gives back most of the room once under an eighth of it is in use, as
+    // after a churn of additions and removals that left few points: the
+    // array and tables then take twice what the pairs need, and half of
+    // that is the next growth's.
+    void shrinkIfSparse() {
+        const std::size_t n = entries_.size();
+        if (entries_.capacity() <= 64 || 8 * n > entries_.capacity()) return;
+        // Best effort: an erasure has happened and must not fail for want of
+        // memory to save memory. Positions stay those of the old array, so
+        // old tables still serve the new one if the new tables cannot be had.
+        try {
+            std::vector<Entry> kept;
+            kept.reserve(2 * n);
+            kept.insert(kept.end(), std::make_move_iterator(entries_.begin()),
+                        std::make_move_iterator(entries_.end()));
+            entries_.swap(kept);
+            rehash(2 * n);
+        } catch (const std::bad_alloc&) {
+        }
     }
 
     // Tables of the smallest power of two of at least `slots` slots.

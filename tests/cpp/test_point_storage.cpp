@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "index/entry_locator.hpp"
 #include "index/point.hpp"
 #include "index/point_table.hpp"
 
@@ -109,4 +113,113 @@ TEST(PointTable, MatchesAModelOfThePairing) {
     copy.erase(table.begin()->first);
     EXPECT_TRUE(copy != table);
     EXPECT_THROW(copy.numberOf(table.begin()->first), std::out_of_range);
+}
+
+// Filled to thousands of points and emptied to a few, three times over: the
+// room must follow the points down, and every pairing survive each shrink.
+TEST(PointTable, GivesBackRoomWhenMostlyEmptyAndKeepsThePairing) {
+    std::vector<PointPtr> points;
+    for (int i = 0; i < 3000; ++i) points.push_back(makePoint(std::size_t{1}));
+    nnds::PointTable<PointPtr> table;
+    std::mt19937 rng(3);
+    unsigned next = 0;
+    std::unordered_map<Point*, unsigned> numberOf;
+    const auto agrees = [&] {
+        ASSERT_EQ(table.size(), numberOf.size());
+        for (const PointPtr& q : points) {
+            const auto it = numberOf.find(q.get());
+            const unsigned* n = table.find(q);
+            ASSERT_EQ(n != nullptr, it != numberOf.end());
+            if (n == nullptr) continue;
+            ASSERT_EQ(*n, it->second);
+            ASSERT_EQ(table.pointOf(*n), q);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const PointPtr& p : points) {
+            table.assign(p, next);
+            numberOf[p.get()] = next++;
+        }
+        const std::size_t full = table.capacity();
+        std::vector<PointPtr> order(points);
+        std::shuffle(order.begin(), order.end(), rng);
+        for (std::size_t i = 0; i + 5 < order.size(); ++i) {
+            ASSERT_TRUE(table.erase(order[i]));
+            numberOf.erase(order[i].get());
+            if (i % 251 == 0) agrees();
+        }
+        agrees();
+        EXPECT_LE(table.capacity(), full / 64) << "round " << round;
+    }
+}
+
+namespace {
+
+// A key whose hash sends every key to one of three homes, so that equal and
+// unequal keys share long probe runs. Under the locator's Fibonacci hashing
+// the homes are, at every table size, the last slot (the run wraps round the
+// end of the array), the first slot (the wrapped run meets it) and the middle.
+struct Crowded {
+    int k = 0;
+    bool operator==(const Crowded& o) const { return k == o.k; }
+};
+
+}  // namespace
+
+template <>
+struct std::hash<Crowded> {
+    std::size_t operator()(const Crowded& c) const noexcept {
+        static constexpr std::uint64_t kHomes[] = {0x0e217c1e66c88cc3ull, 0, 0x8000000000000000ull};
+        return static_cast<std::size_t>(kHomes[c.k % 3]);
+    }
+};
+
+// The locator against a model keeping each key's holders newest first,
+// through insertions (repeated keys included), removals of the first holder
+// and moves of one holder, in a table that grows under them.
+TEST(EntryLocator, KeepsEachKeysHoldersNewestFirst) {
+    std::mt19937 rng(11);
+    int holders[64];
+    std::unordered_map<int, std::vector<int*>> model;  // newest first
+    nnds::EntryLocator<Crowded, int*> locator;
+    std::size_t count = 0;
+    for (int step = 0; step < 6000; ++step) {
+        const int k = static_cast<int>(rng() % 40);
+        std::vector<int*>& held = model[k];
+        const unsigned o = rng() % 10;
+        if (o < 5) {
+            int* h = &holders[rng() % 64];
+            locator.insert(Crowded{k}, h);
+            held.insert(held.begin(), h);
+            ++count;
+        } else if (o < 8) {
+            int* taken = locator.takeFirst(Crowded{k});
+            ASSERT_EQ(taken, held.empty() ? nullptr : held.front()) << "step " << step;
+            if (!held.empty()) {
+                held.erase(held.begin());
+                --count;
+            }
+        } else {
+            int* from = &holders[rng() % 64];
+            int* to = &holders[rng() % 64];
+            const auto it = std::find(held.begin(), held.end(), from);
+            ASSERT_EQ(locator.replace(Crowded{k}, from, to), it != held.end());
+            if (it != held.end()) *it = to;
+        }
+        ASSERT_EQ(locator.size(), count);
+        if (step % 53 != 0) continue;
+        for (auto& [key, list] : model) {
+            ASSERT_EQ(locator.contains(Crowded{key}), !list.empty());
+            ASSERT_EQ(locator.first(Crowded{key}), list.empty() ? nullptr : list.front());
+        }
+    }
+    // Draining shows every holder of every key in order.
+    for (auto& [key, list] : model) {
+        for (int* h : list) ASSERT_EQ(locator.takeFirst(Crowded{key}), h);
+        ASSERT_FALSE(locator.contains(Crowded{key}));
+    }
+    EXPECT_TRUE(locator.empty());
+    locator.clear();
+    EXPECT_EQ(locator.capacity(), 0u);
+    EXPECT_EQ(locator.takeFirst(Crowded{1}), nullptr);
 }
