@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <random>
 #include <set>
 
@@ -130,14 +129,10 @@ void checkUsable(Index& index, std::mt19937& rng, const ScratchDir& dir, Countin
     } catch (const std::exception&) {
     }
 
-    // Insertion and removal keep working on it. Huge parameters would only
-    // make the nodes that insertion creates huge. Non-finite coordinates give
-    // NaN distances, under which a split can store an entry twice: a matter
-    // of the tree code, not of the file, so such files stop here.
+    // Insertion and removal keep working on it, non-finite coordinates (and
+    // so NaN distances) included. Huge parameters would only make the nodes
+    // that insertion creates huge.
     if (index.degree > 64 || index.maxNumPtsPerLeaf > 64) return;
-    for (const auto& [p, i] : index.pointNumbers)
-        for (double x : *p)
-            if (!std::isfinite(x)) return;
     const std::size_t before = index.size();
     for (int k = 0; k < 8; ++k) index.add(randomPoint(rng, 2, 9));
     std::size_t removed = 0;
