@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
+#include "metrics/euclidean.hpp"
 
 using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 
@@ -48,16 +48,10 @@ std::size_t g_calls = 0;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+// The module's own Euclidean kernel, counted.
 double euclidean(const PointPtr& a, const PointPtr& b) {
     ++g_calls;
-    const double* x = a->data();
-    const double* y = b->data();
-    double s = 0;
-    for (std::size_t i = 0, n = a->size(); i < n; ++i) {
-        const double d = x[i] - y[i];
-        s += d * d;
-    }
-    return std::sqrt(s);
+    return nnds::metrics::Euclidean{}(a->data(), a->size(), b->data(), b->size());
 }
 
 // Resident memory of this process in bytes (VmRSS), 0 when unreadable.

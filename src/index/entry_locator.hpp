@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "linear_probing.hpp"
+
 namespace nnds {
 
 // Where each stored entry lies: from a key to the holder (a non-null pointer)
@@ -32,14 +34,8 @@ public:
     // Room for n entries without growing.
     void reserve(std::size_t n) {
         if (4 * n <= 3 * slots_.size()) return;
-        std::size_t capacity = 8;
-        int bits = 3;
-        while (4 * n > 3 * capacity) {
-            if (capacity > (std::size_t(1) << 58)) throw std::length_error("unordered_map");
-            capacity *= 2;
-            ++bits;
-        }
-        rehash(capacity, bits);
+        if (n > (std::size_t(1) << 58)) throw std::length_error("unordered_map");
+        rehash(probing::tableSizeFor(n + (n + 2) / 3));
     }
 
     // Adds an entry of k held by holder, ahead of k's other entries.
@@ -110,10 +106,8 @@ private:
 
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-    // Fibonacci hashing, as in the point table: aligned addresses spread.
     std::size_t home(const K& k) const {
-        const auto h = static_cast<std::uint64_t>(std::hash<K>()(k));
-        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+        return probing::homeSlot(static_cast<std::uint64_t>(std::hash<K>()(k)), shift_);
     }
     std::size_t next(std::size_t s) const { return (s + 1) & (slots_.size() - 1); }
 
@@ -128,11 +122,7 @@ private:
     // otherwise no longer be found from their home slot.
     void vacate(std::size_t hole) {
         for (std::size_t j = next(hole); slots_[j].holder != nullptr; j = next(j)) {
-            const std::size_t h = home(slots_[j].key);
-            // Entry j may move into the hole unless its home lies cyclically
-            // in (hole, j].
-            const bool homeAfterHole = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
-            if (!homeAfterHole) {
+            if (!probing::mustStay(hole, j, home(slots_[j].key))) {
                 slots_[hole] = std::move(slots_[j]);
                 hole = j;
             }
@@ -141,10 +131,10 @@ private:
         --size_;
     }
 
-    void rehash(std::size_t capacity, int bits) {
-        std::vector<Slot> old(capacity);
+    void rehash(probing::TableSize size) {
+        std::vector<Slot> old(size.slots);
         old.swap(slots_);
-        shift_ = 64 - bits;
+        shift_ = size.shift;
         if (old.empty()) return;
         // From an empty slot round the array, so that no cluster is read
         // from its middle and equal keys arrive in their order.

@@ -89,7 +89,6 @@ private:
     friend class PointPtr;
     friend PointPtr makePoint(const double* first, const double* last);
     friend PointPtr makePoint(std::size_t n);
-PointPtr makePoint(std::size_t n);
 
     static constexpr std::uint32_t kSpilled = 0x80000000u;
     static constexpr std::uint32_t kLengthMask = kSpilled - 1;
@@ -155,10 +154,6 @@ PointPtr makePoint(std::size_t n);
 };
 
 static_assert(sizeof(Point) == 8, "the coordinates start 8 bytes into a point's block");
-
-// The older name of the point type.
-template <typename T>
-using vectorSerializable = Point;
 
 // A point handle, counted inside the point. Identity is the pointer: two
 // handles name the same point exactly when they hold the same object,

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "linear_probing.hpp"
+
 namespace nnds {
 
 // The numbers of the stored points, looked up both ways: a point's number for
@@ -129,11 +131,7 @@ public:
 private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
-    // Fibonacci hashing: the top bits of the key times 2^64 / phi, so that
-    // aligned addresses and consecutive numbers both spread.
-    std::size_t home(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
+    std::size_t home(std::uint64_t key) const { return probing::homeSlot(key, shift_); }
     std::size_t homeOfPoint(const T& p) const { return home(static_cast<std::uint64_t>(std::hash<T>()(p))); }
     std::size_t homeOfNumber(unsigned int n) const { return home(n); }
     std::size_t mask() const { return byPoint_.size() - 1; }
@@ -179,11 +177,7 @@ private:
     void vacate(std::vector<std::uint32_t>& table, std::size_t hole, HomeOf homeOf) {
         const std::size_t m = mask();
         for (std::size_t j = (hole + 1) & m; table[j] != kEmpty; j = (j + 1) & m) {
-            const std::size_t h = homeOf(table[j]);
-            // Entry j may move into the hole unless its home lies cyclically
-            // in (hole, j].
-            const bool homeAfterHole = hole <= j ? (h > hole && h <= j) : (h > hole || h <= j);
-            if (!homeAfterHole) {
+            if (!probing::mustStay(hole, j, homeOf(table[j]))) {
                 table[hole] = table[j];
                 hole = j;
             }
@@ -214,17 +208,12 @@ private:
 
     // Tables of the smallest power of two of at least `slots` slots.
     void rehash(std::size_t slots) {
-        std::size_t capacity = 8;
-        int bits = 3;
-        while (capacity < slots) {
-            capacity *= 2;
-            ++bits;
-        }
-        std::vector<std::uint32_t> byPoint(capacity, kEmpty);
-        std::vector<std::uint32_t> byNumber(capacity, kEmpty);
+        const probing::TableSize size = probing::tableSizeFor(slots);
+        std::vector<std::uint32_t> byPoint(size.slots, kEmpty);
+        std::vector<std::uint32_t> byNumber(size.slots, kEmpty);
         byPoint_.swap(byPoint);
         byNumber_.swap(byNumber);
-        shift_ = 64 - bits;
+        shift_ = size.shift;
         for (std::size_t e = 0; e < entries_.size(); ++e) {
             byPoint_[pointSlot(entries_[e].first)] = static_cast<std::uint32_t>(e);
             byNumber_[numberSlot(entries_[e].second)] = static_cast<std::uint32_t>(e);

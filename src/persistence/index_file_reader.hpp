@@ -48,8 +48,9 @@ public:
         fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw FileOpenError(kCannotOpen, errno);
         struct stat st;
-        if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-            const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        const bool statted = ::fstat(fd_, &st) == 0;
+        if (!statted || S_ISDIR(st.st_mode)) {
+            const int err = statted ? EISDIR : errno;
             ::close(fd_);
             throw FileOpenError(kCannotOpen, err);
         }

@@ -29,7 +29,7 @@ public:
 
     // A new list of the point's coordinates. The floats are reused only when
     // the values are bitwise the same as last time.
-    PyObject* freshList(const vectorSerializable<double>& p) {
+    PyObject* freshList(const Point& p) {
         const std::size_t n = p.size();
         const double* v = p.data();
         if (n != floats_.size()) {
@@ -54,7 +54,7 @@ public:
 
 private:
     // Afterwards every slot holds a float whose value is bitwise values_[i].
-    void refill(const vectorSerializable<double>& p) {
+    void refill(const Point& p) {
         release();
         floats_.reserve(p.size());
         for (double value : p) {

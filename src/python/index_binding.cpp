@@ -156,6 +156,17 @@ std::string describe(GuardedIndex& self) {
            ", incremental_removal=" + (self.incrementalRemoval ? "True" : "False") + ">";
 }
 
+// Whether remove's arguments bind to its one parameter: a Vector or None,
+// by position or as point_ptr. A TypeError from a call that binds comes from
+// the distance function, not from the arguments.
+bool bindsToOneHandle(const py::args& args, const py::kwargs& kwargs) {
+    py::object arg;
+    if (args.size() == 1 && kwargs.empty()) arg = args[0];
+    else if (args.empty() && kwargs.size() == 1 && kwargs.contains("point_ptr")) arg = kwargs["point_ptr"];
+    else return false;
+    return arg.is_none() || py::isinstance<Point>(arg);
+}
+
 // remove as registered: hands its arguments, as given, to the typed method,
 // so that a wrong argument gets the binding library's own TypeError, and adds
 // what remove takes. The typed method's docstring stands for both.
@@ -176,7 +187,7 @@ void defRemove(py::class_<GuardedIndex>& cls) {
             try {
                 return typedRemove(self, *args, **kwargs);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TypeError)) throw;
+                if (!e.matches(PyExc_TypeError) || bindsToOneHandle(args, kwargs)) throw;
                 rethrowWithNote("remove takes the Vector that add (or add_list) returned for the point, "
                                 "not its coordinates.");
             }
@@ -225,9 +236,9 @@ py::tuple getState(GuardedIndex& self) {
 }
 
 nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
-    if (state.size() != 6 || !py::isinstance<py::bool_>(state[5]) || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
+    if (state.size() != 6 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
         !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
-        !py::isinstance<py::list>(state[3]))
+        !py::isinstance<py::list>(state[3]) || !py::isinstance<py::bool_>(state[5]))
         throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
     nnds::IndexSnapshot snapshot;
     snapshot.text = state[1].cast<std::string>();
@@ -322,7 +333,6 @@ void registerIndex(py::module_& m) {
                  return self.size();
              })
         .def("__repr__", &describe)
-
         .def("handle", &handle, py::arg("number"))
         .def(py::pickle(&getState, &fromState))
         .def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); })

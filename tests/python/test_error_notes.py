@@ -100,6 +100,22 @@ def test_remove_with_a_wrong_argument(call, invoked):
     assert index.remove(None) is False and index.remove(point_ptr=index.add([1.0])) is True
 
 
+def test_type_error_of_the_metric_during_remove_gets_no_argument_note():
+    def picky(a, b):
+        if len(a) != len(b):
+            raise TypeError("lengths differ")
+        return math.dist(a, b)
+
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(picky)
+    index.add([0.0, 0.0])
+    odd = index.add([1.0])
+    for call in (lambda: index.remove(odd), lambda: index.remove(point_ptr=odd)):
+        error = raised(call)
+        assert type(error) is TypeError and str(error) == "lengths differ"
+        assert not getattr(error, "__notes__", [])
+
+
 def test_file_that_cannot_be_opened(tmp_path):
     index = NearestNeighborsGNAT()
     index.set_distance_function(math.dist)
