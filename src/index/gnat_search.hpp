@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <limits>
 #include <queue>
 
 namespace nnds {
@@ -126,7 +127,10 @@ struct NearestNeighborsGNAT<T>::SearchK {
     }
     bool full() const { return heap.size() == k; }
     bool canPrune() const { return full(); }
-    double reach() const { return heap.top().first; }
+    // Unbounded until k candidates are held: before that nothing may be
+    // pruned, and the heap may still be empty (routing pivots are measured
+    // but never offered).
+    double reach() const { return full() ? heap.top().first : std::numeric_limits<double>::infinity(); }
     bool admits(const Node& c, double d, double t) const {
         return heap.size() < k || (d - t <= c.radiusMax && d + t >= c.radiusMin);
     }
@@ -236,7 +240,7 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
     expandNode(root, search);
     while (!search.nodes.empty()) {
-        const double t = search.heap.top().first;
+        const double t = search.reach();
         const QueuedNode<Node> next = takeFirst(search.nodes);
         if (search.full() && next.outOfReach(t)) continue;
         expandNode(*next.node, search);
