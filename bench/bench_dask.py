@@ -65,14 +65,14 @@ def main():
         reference = None
         for shards, replicas, label in CONFIGS:
             index = DistributedIndex(client, math.dist, shards=shards, replicas=replicas, seed=SEED)
-            build, _ = best_of(1, lambda: index.add_list(points))
-            batch, (distances, _) = best_of(args.repeats, lambda: index.query(queries, k=K))
+            build, _ = best_of(1, lambda index=index: index.add_list(points))
+            batch, (distances, _) = best_of(args.repeats, lambda index=index: index.query(queries, k=K))
             if reference is None:
                 reference = distances
             assert np.array_equal(distances, reference), f"{label}: other distances than one index"
             # One row per batch: what a batch costs beyond its rows' searches
             # (sending it to every actor, waiting, merging), plus one search.
-            one_row = statistics.median(best_of(1, lambda: index.query(queries[:1], k=K))[0] for _ in range(30))
+            one_row = statistics.median(best_of(1, lambda index=index: index.query(queries[:1], k=K))[0] for _ in range(30))
             figures.append((label, build, batch, one_row))
             del index
 

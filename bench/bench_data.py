@@ -2,27 +2,13 @@
 
 from __future__ import annotations
 
-import argparse
-import collections
-import ctypes
-import datetime
-import gc
-import heapq
-import itertools
-import json
 import math
-import os
-import platform
-import subprocess
-import sys
-import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
 import numpy as np
 
-from _nearix import NearestNeighborsGNAT
 
 
 HERE = Path(__file__).resolve().parent

@@ -78,10 +78,10 @@ def run_mode(incremental: bool, n: int, dim: int, removals: int, adds: int, quer
     index = NearestNeighborsGNAT(incremental_removal=incremental)
     index.set_distance_function(metric)
     holder: list = []
-    out["build"] = measured(metric, lambda: holder.append(index.add_list(data)))
+    out["build"] = measured(metric, lambda index=index, holder=holder: holder.append(index.add_list(data)))
     handles = holder[0]
     victims = random.Random(seed + 1).sample(handles, removals)
-    out["removals"] = measured(metric, lambda: [index.remove(h) for h in victims])
+    out["removals"] = measured(metric, lambda index=index, victims=victims: [index.remove(h) for h in victims])
     del index, handles, victims, holder
 
     rng = random.Random(seed + 2)

@@ -26,22 +26,14 @@ bench/README.md explains every figure.
 from __future__ import annotations
 
 import argparse
-import collections
-import ctypes
-import datetime
 import gc
 import heapq
 import itertools
-import json
 import math
-import os
-import platform
-import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -49,11 +41,11 @@ from _nearix import NearestNeighborsGNAT
 
 
 from bench_compiled import compiled_rows, render as render_compiled
-from bench_data import (CONFIGS, DATASETS, K, OP_LABELS, OPS, SEED, Checker, Expected, counting_distance,
+from bench_data import (CONFIGS, DATASETS, K, OPS, SEED, Checker, counting_distance,
                         exact_answers, make_data)
 from bench_memory import measure_memory, memory_child
 from bench_report import git_commit, headline, plot, render_markdown, render_terminal
-from bench_timing import (Floors, FloorLoops, Timing, against_floors, clock, rounds_for, shortest_of_rounds,
+from bench_timing import (Floors, FloorLoops, Timing, against_floors, clock, shortest_of_rounds,
                           time_queries_against_floors, timed_batches)
 
 HERE = Path(__file__).resolve().parent
@@ -213,8 +205,8 @@ def bench_dataset(label, kind, dim, n, args, checker: Checker, results: Results,
 
         calls_of = {
             "nearest": index.nearest,
-            "nearest_k": lambda q: index.nearest_k(q, K),
-            "nearest_r": lambda q: index.nearest_r(q, radius),
+            "nearest_k": lambda q, index=index: index.nearest_k(q, K),
+            "nearest_r": lambda q, index=index: index.nearest_r(q, radius),
         }
         for op in OPS:
             timing, floors, answers = time_queries_against_floors(calls_of[op], f, qidx, qrows, qlists, qtuples,

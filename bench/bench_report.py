@@ -2,34 +2,25 @@
 
 from __future__ import annotations
 
-import argparse
 import collections
-import ctypes
 import datetime
-import gc
-import heapq
-import itertools
-import json
-import math
 import os
 import platform
 import subprocess
 import sys
-import time
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from _nearix import NearestNeighborsGNAT
-
+if TYPE_CHECKING:
+    from bench_queries import Results
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-from bench_data import CONFIGS, DATASETS, K, OP_LABELS, OPS, Checker
-from bench_timing import Floors, Timing
+from bench_data import DATASETS, OP_LABELS, OPS, Checker
+from bench_timing import Timing
 
 
 def fmt_us(us: float) -> str:

@@ -11,6 +11,9 @@ bash scripts/setup_env.sh --cpp
 export PATH="$ROOT/.venv/bin:$PATH"
 JOBS="${NEARIX_JOBS:-2}"
 
+echo "[test] lint (ruff)"
+ruff check src/nearix tests bench examples
+
 run_cpp_tests() {
     local dir="$1"
     shift

@@ -8,8 +8,9 @@ namespace nnds {
 
 // Finds p's own entry with a 1-nearest search (which prefers the object itself
 // among entries at distance ~0) and marks its slot. A marked pivot, or a full
-// cache of marks, rebuilds the tree at once: searches only skip marked points
-// of leaves, never pivots.
+// cache of marks, rebuilds the tree at once. Searches could route through a
+// marked pivot (incremental removal does), but this mode has always rebuilt
+// there, and its call sequences are kept as they were.
 template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (incrementalRemoval) return removeInPlace(p);

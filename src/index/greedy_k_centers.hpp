@@ -21,7 +21,6 @@ public:
     using DistanceFn = std::function<double(const T&, const T&)>;
 
     GreedyKCenters() = default;
-    virtual ~GreedyKCenters() = default;
 
     void setSeed(std::uint32_t seed) { generator.seed(seed); }
 

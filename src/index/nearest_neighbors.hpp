@@ -20,12 +20,9 @@ public:
         distanceFunction.swap(tmp);
     }
 
-    virtual bool sortsResults() const = 0;
     virtual void clear() = 0;
     virtual void add(const T& p) = 0;
-    virtual void add(const std::vector<T>& v) {
-        for (const T& p : v) add(p);
-    }
+    virtual void add(const std::vector<T>& v) = 0;
     virtual bool remove(const T& p) = 0;
     virtual T nearest(const T& q) const = 0;
     virtual void nearestK(const T& q, std::size_t k, std::vector<T>& out) const = 0;

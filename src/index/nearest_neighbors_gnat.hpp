@@ -22,12 +22,22 @@ namespace nnds {
 // below it (radiusMin/radiusMax) and to everything below each of its siblings
 // (childRangeMin/childRangeMax), so that searches can skip whole subtrees.
 //
-// Removal is lazy: the slot of a removed entry is marked and skipped until the
-// next rebuild. Walks over the tree never recurse, since many identical points
-// make chains of single-child nodes as long as the data.
+// Removal has two modes. By default it is lazy: the slot of a removed entry is
+// marked and skipped until the next rebuild, which a removed pivot or a full
+// cache of marks brings at once. Under incremental removal a removed leaf
+// entry leaves its leaf, and a removed pivot stays as a routing point (marked,
+// measured, never an answer) until routing points pass their share of nodes.
+// Walks over the tree never recurse, since many identical points make chains
+// of single-child nodes as long as the data.
 //
-// The members are public so that the file reader and writer and the tests can
-// work on them directly.
+// How the structures relate: the tree owns the stored handles (pivots and
+// leaf points); `removed` marks slots of the tree; the point table numbers
+// every handle ever stored (under incremental removal, only live ones); the
+// locator maps a handle to the node holding it (incremental removal only);
+// the generator draws the first centre of every split.
+//
+// The members are public so that the file reader and writer, the Python
+// binding and the tests can work on them directly.
 template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
@@ -64,8 +74,6 @@ public:
         pivotSelector.distanceFunction.swap(tmp);
         if (tree) rebuild();
     }
-
-    bool sortsResults() const override { return true; }
 
     void clear() override {
         clearTree();

@@ -42,14 +42,6 @@ public:
 
     double operator[](std::size_t i) const { return data()[i]; }
     double& operator[](std::size_t i) { return data()[i]; }
-    double at(std::size_t i) const {
-        checkIndex(i);
-        return data()[i];
-    }
-    double& at(std::size_t i) {
-        checkIndex(i);
-        return data()[i];
-    }
 
     // Appends x, moving the coordinates to a heap buffer when the inline
     // room cannot take them, and growing that buffer by doubling.
@@ -137,10 +129,6 @@ private:
         length_ |= kSpilled;
     }
 
-    void checkIndex(std::size_t i) const {
-        if (i >= size()) throw std::out_of_range("vector::_M_range_check");
-    }
-
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -225,9 +213,9 @@ struct hash<PointPtr> {
 // std::bad_function_call.
 using DistanceFunction = std::function<double(const PointPtr&, const PointPtr&)>;
 
-// Hints that a stored point is about to be measured. A point's block spans at
-// most two cache lines when its coordinates fit in 120 bytes; both are asked
-// for, the second from the last coordinate's address.
+// Hints that a stored point is about to be measured: the first two cache
+// lines of its block, which hold the header and the first coordinates. Blocks
+// are only 16-byte aligned, so a long point may span more lines than these.
 template <typename T>
 inline void prefetchPoint(const T&) {}
 

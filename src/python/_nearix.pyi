@@ -1,4 +1,4 @@
-"""Metric nearest-neighbour index (a GNAT tree) under a Python distance function."""
+"""Metric nearest-neighbour index (a GNAT tree) under a distance function of your own, Python or compiled."""
 
 import builtins
 import os

@@ -4,7 +4,7 @@
 import numpy as np
 import pytest
 
-from _nearix import NearestNeighborsGNAT, Vector
+from _nearix import Vector
 
 from numberlike import Floaty, Indexy
 
