@@ -15,6 +15,11 @@ inline constexpr const char* kHeaderLabels[kHeaderFields] = {
     "degree", "minDegree", "maxDegree", "maxNumPtsPerLeaf", "size",
     "rebuildSize", "removedCacheSize", "offset", "nextDataIndex"};
 
+// The optional line after the counters that only an index under incremental
+// removal writes ("incrementalRemoval: 1"), so that the mode travels with the
+// file while default-mode files keep their text.
+inline constexpr std::string_view kIncrementalRemovalLabel = "incrementalRemoval:";
+
 // The file line (from 1) that holds a label's value: the header's first line
 // is its title.
 constexpr std::size_t headerLine(std::string_view label) {

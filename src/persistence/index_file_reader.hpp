@@ -248,7 +248,22 @@ private:
         // index's own searches would.
         index_.offset = values[7];
         index_.nextDataIndex = values[8];
+        readRemovalMode();
         line("the file ends after the header");
+    }
+
+    // The mode line, when there is one, sets the removal mode: a file written
+    // under incremental removal loads into that mode whatever the loading
+    // index's. Without it (default-mode files, and every older file) the
+    // loading index keeps its own.
+    void readRemovalMode() {
+        const std::string_view text = line("the file ends after the header");
+        const std::string_view label = file_text::kIncrementalRemovalLabel;
+        const char* begin = file_text::skipBlanks(text.data(), text.data() + text.size());
+        const std::string_view rest(begin, static_cast<std::size_t>(text.data() + text.size() - begin));
+        if (rest.substr(0, label.size()) != label) return;
+        const std::uint64_t on = number(fieldsOf(text), 1, "expected the value of incrementalRemoval (0 or 1)");
+        index_.incrementalRemoval = on == 1;
         line("the file ends after the header");
     }
 
@@ -482,8 +497,8 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     GNAT fresh;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
-    // The removal mode is the index's own, like the metric: the re-marking
-    // follows it.
+    // The removal mode is the file's when it names one, otherwise the
+    // index's own; the re-marking follows it.
     fresh.incrementalRemoval = index.incrementalRemoval;
     IndexReader(in, fresh).read();
     index.swapState(fresh);

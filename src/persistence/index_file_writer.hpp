@@ -320,6 +320,10 @@ void writeIndex(Out& out, const GNAT& index) {
         out.putUnsigned(values[k]);
         out.put('\n');
     }
+    if (index.incrementalRemoval) {
+        out.put(file_text::kIncrementalRemovalLabel.data());
+        out.put(" 1\n");
+    }
     out.put("\nDataset:\n");
 
     for (const auto& [i, point] : entriesInIndexOrder(index)) {

@@ -93,6 +93,10 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
     fresh.incrementalRemoval = snapshot.incrementalRemoval;
     IndexReader(in, fresh, snapshot.markedSlots).read();
+    // The text names the mode too (when it is on); both must agree, or the
+    // marks would be applied under the wrong rules.
+    if (fresh.incrementalRemoval != snapshot.incrementalRemoval)
+        throw std::invalid_argument("Malformed index state: the removal mode of the file text and the state differ");
     index.swapState(fresh);
 }
 

@@ -269,22 +269,32 @@ TEST(IncrementalRemoval, FileWithRoutingPointsLoadsInBothModes) {
     ScratchDir dir;
     const std::string file = dir.path() + "/index.txt";
     saveIndex(g.index, file);
+    // The same file as a writer that left the mode out wrote it.
+    std::vector<std::string> lines = splitLines(readFile(file));
+    ASSERT_EQ(lines[10], "incrementalRemoval: 1");
+    lines.erase(lines.begin() + 10);
+    const std::string older = dir.path() + "/older.txt";
+    writeFile(older, joinLines(lines));
     std::vector<PointPtr> want;
     g.index.list(want);
-    for (const bool incremental : {false, true}) {
-        Index loaded(8, 4, 12, 50, 500, false, incremental);
-        loaded.setDistanceFunction(g.metric.bind());
-        loadIndex(loaded, file);
-        EXPECT_EQ(loaded.size(), 198u);
-        EXPECT_EQ(loaded.incrementalRemoval, incremental);
-        // Lazy removal rebuilds when a pivot is re-marked; incremental keeps it routing.
-        EXPECT_EQ(loaded.removed.size(), incremental ? 1u : 0u);
-        EXPECT_EQ(checkTree(loaded, g.metric.uncounted()), std::string());
-        std::vector<PointPtr> got;
-        loaded.list(got);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < 20; ++i) {
-            EXPECT_EQ(bruteDistances(g.metric, want[i], got).front(), 0.0);
+    for (const bool namesMode : {true, false}) {
+        for (const bool incremental : {false, true}) {
+            Index loaded(8, 4, 12, 50, 500, false, incremental);
+            loaded.setDistanceFunction(g.metric.bind());
+            loadIndex(loaded, namesMode ? file : older);
+            EXPECT_EQ(loaded.size(), 198u);
+            // The file's mode wins; without one the loading index keeps its own.
+            const bool routing = namesMode || incremental;
+            EXPECT_EQ(loaded.incrementalRemoval, routing);
+            // Lazy removal rebuilds when a pivot is re-marked; incremental keeps it routing.
+            EXPECT_EQ(loaded.removed.size(), routing ? 1u : 0u);
+            EXPECT_EQ(checkTree(loaded, g.metric.uncounted()), std::string());
+            std::vector<PointPtr> got;
+            loaded.list(got);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < 20; ++i) {
+                EXPECT_EQ(bruteDistances(g.metric, want[i], got).front(), 0.0);
+            }
         }
     }
 }

@@ -104,8 +104,8 @@ def follow_up(index, seed):
 
 def save_and_load(index, tmp_path):
     index.save(str(tmp_path / "kept.idx"))
-    # The removal mode is not in the file: the loading index brings its own.
-    loaded = NearestNeighborsGNAT(incremental_removal=index.__getstate__()[5])
+    # The removal mode travels with the file: any index loads it in the saved mode.
+    loaded = NearestNeighborsGNAT()
     loaded.set_distance_function(logged_dist)
     loaded.load(str(tmp_path / "kept.idx"))
     return loaded

@@ -143,3 +143,57 @@ def test_the_mode_is_not_in_the_file_and_loading_follows_the_index(incremental, 
     target.save(str(resaved))
     _, still_removed = dataset_numbers(resaved)
     assert (still_removed & pivot_numbers(resaved) == removed) is incremental
+
+
+def test_the_removal_mode_travels_with_the_file(tmp_path):
+    """A file written under incremental removal names the mode, so a default-mode
+    index loads its routing points as they were, without a distance call; the
+    state of a pickle must agree with its text."""
+    calls = []
+
+    def counted(a, b):
+        calls.append(1)
+        return math.dist(a, b)
+
+    rng = random.Random(5)
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=4, incremental_removal=True)
+    index.set_distance_function(counted)
+    handles = index.add_list([[rng.random(), rng.random()] for _ in range(300)])
+    path = tmp_path / "incremental.idx"
+    index.save(str(path))
+    before = path.read_text()
+    for h in handles[:150]:
+        index.remove(h)
+    pivots = pivot_numbers(path)
+    for n in sorted(pivots)[:5]:
+        index.remove(index.handle(n))
+    index.save(str(path))
+    text = path.read_text().split("\n")
+    assert text[10] == "incrementalRemoval: 1" and text[11] == ""
+    assert "incrementalRemoval" in before
+
+    loaded = NearestNeighborsGNAT()
+    loaded.set_distance_function(counted)
+    calls.clear()
+    loaded.load(str(path))
+    assert calls == []
+    assert "incremental_removal=True" in repr(loaded)
+    assert len(loaded) == len(index)
+    loaded.save(str(tmp_path / "again.idx"))
+    assert (tmp_path / "again.idx").read_text() == path.read_text()
+
+    # A default-mode index writes no mode line, and a default-mode file leaves
+    # the loading index's mode as it is.
+    plain = NearestNeighborsGNAT()
+    plain.set_distance_function(math.dist)
+    plain.add_list([[0.0, 0.0], [1.0, 1.0]])
+    plain.save(str(tmp_path / "plain.idx"))
+    assert "incrementalRemoval" not in (tmp_path / "plain.idx").read_text()
+    keeps = NearestNeighborsGNAT(incremental_removal=True)
+    keeps.load(str(tmp_path / "plain.idx"))
+    assert "incremental_removal=True" in repr(keeps)
+
+    state = list(index.__getstate__())
+    state[5] = False
+    with pytest.raises(ValueError):
+        NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(tuple(state))
