@@ -146,7 +146,7 @@ TEST(Insert, GrowthRebuildDoublesAndOtherRebuildsReset) {
     ASSERT_TRUE(index.remove(leafPoints[0]));
     ASSERT_EQ(index.removed.size(), 1u);
     auto before = index.nextDataIndex;
-    for (int i = 0; index.removed.size() == 1 && i < 100; ++i) index.add(makePoint({leafPoints[0]->at(0) + 0.01 * i}));
+    for (int i = 0; index.removed.size() == 1 && i < 100; ++i) index.add(makePoint({(*leafPoints[0])[0] + 0.01 * i}));
     EXPECT_TRUE(index.removed.empty());
     EXPECT_EQ(index.rebuildSize, 4u);
     EXPECT_GT(index.nextDataIndex, before);
@@ -242,7 +242,7 @@ TEST(Insert, ChainsOfIdenticalPointsNeedNoDeepStack) {
             std::vector<PointPtr> out;
             index.list(out);
             EXPECT_EQ(out.size(), 3002u);
-            EXPECT_EQ(index.nearest(makePoint({1, 1}))->at(0), 1.0);
+            EXPECT_EQ((*index.nearest(makePoint({1, 1})))[0], 1.0);
             EXPECT_TRUE(index.remove(pts[1500]));
             EXPECT_TRUE(index.remove(pts[0]));  // the root's pivot: a full rebuild of the chain
             EXPECT_EQ(index.size(), 3000u);

@@ -213,8 +213,8 @@ TEST(IndexFile, ValueForms) {
     EXPECT_EQ(text.substr(text.find("Tree:\n"), root.size()), root);
 
     // Non-finite coordinates come back; the empty handle does not.
-    a->at(0) = std::nan("");
-    a->at(1) = -std::nan("");
+    (*a)[0] = std::nan("");
+    (*a)[1] = -std::nan("");
     writeFile(dir.file("f.idx"), savedText(index, dir));
     Index loaded;
     loadIndex(loaded, dir.file("f.idx"));
@@ -636,7 +636,7 @@ TEST(IndexFile, LongChainsSaveAndLoadWithoutRecursion) {
     index.forEachNode([&](const Node&) { ++nodes; });
     EXPECT_EQ(nodes, n);
     EXPECT_EQ(maskChildTokens(readFile(dir.file("again.idx"))), maskChildTokens(text));
-    EXPECT_EQ(index.nearest(makePoint({7, 8}))->at(0), 7);
+    EXPECT_EQ((*index.nearest(makePoint({7, 8})))[0], 7);
 }
 
 TEST(IndexFile, NumbersIgnoreTheProcessLocale) {
