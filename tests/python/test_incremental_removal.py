@@ -123,13 +123,13 @@ def test_default_mode_keeps_every_point_in_the_file(tmp_path):
 
 
 @pytest.mark.parametrize("incremental", [False, True])
-def test_the_mode_is_not_in_the_file_and_loading_follows_the_index(incremental, tmp_path):
+def test_the_mode_is_in_the_file_and_loading_follows_it(incremental, tmp_path):
     source, handles, _ = grown(True)
     for h in handles[::3]:
         source.remove(h)
     path = tmp_path / "index.txt"
     source.save(str(path))
-    assert "incremental" not in path.read_text()
+    assert "\nincrementalRemoval: 1\n" in path.read_text()
     _, removed = dataset_numbers(path)
     assert removed and removed <= pivot_numbers(path)  # removed pivots, kept as routing points
 
@@ -138,11 +138,12 @@ def test_the_mode_is_not_in_the_file_and_loading_follows_the_index(incremental, 
     assert target.size() == source.size()
     q = [500.5, 6.0]
     assert [math.dist(q, a) for a in target.nearest_k(q, 5)[1]] == [math.dist(q, a) for a in source.nearest_k(q, 5)[1]]
-    # A default-mode index rebuilds as it re-marks a removed pivot; the incremental one keeps them.
+    # Either index takes the file's mode and keeps the removed pivots routing.
+    assert "incremental_removal=True" in repr(target)
     resaved = tmp_path / "resaved.txt"
     target.save(str(resaved))
     _, still_removed = dataset_numbers(resaved)
-    assert (still_removed & pivot_numbers(resaved) == removed) is incremental
+    assert still_removed & pivot_numbers(resaved) == removed
 
 
 def test_the_removal_mode_travels_with_the_file(tmp_path):
