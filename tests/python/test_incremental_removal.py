@@ -2,6 +2,7 @@
 
 import math
 import random
+import re
 
 import pytest
 
@@ -181,7 +182,10 @@ def test_the_removal_mode_travels_with_the_file(tmp_path):
     assert "incremental_removal=True" in repr(loaded)
     assert len(loaded) == len(index)
     loaded.save(str(tmp_path / "again.idx"))
-    assert (tmp_path / "again.idx").read_text() == path.read_text()
+    # Child tokens are addresses, which differ between saves.
+    def masked(text):
+        return re.sub(r"0x[0-9a-f]+", "child", text)
+    assert masked((tmp_path / "again.idx").read_text()) == masked(path.read_text())
 
     # A default-mode index writes no mode line, and a default-mode file leaves
     # the loading index's mode as it is.
