@@ -5,7 +5,7 @@ that calls f for every distance, and is slow. A GNATTransformer in front of
 DBSCAN(metric="precomputed") finds the same neighbourhoods with fewer calls;
 the clusters are the same, label for label.
 
-    python examples/sklearn_dbscan.py                   # 2,000 places
+    python examples/sklearn_dbscan.py                   # 1,000 places
     python examples/sklearn_dbscan.py --points 20000    # the slow case
 
 Needs scikit-learn (pip install nearix[sklearn]).
@@ -54,7 +54,7 @@ def places(n: int, seed: int = 3) -> npt.NDArray[np.float64]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--points", type=int, default=2000, help="number of places (default 2000)")
+    parser.add_argument("--points", type=int, default=1000, help="number of places (default 1000)")
     points = places(parser.parse_args().points)
     print(f"{len(points)} places, DBSCAN with eps = {EPS_KM} km under a Python great-circle distance")
 

@@ -6,17 +6,20 @@ and measures every distance one way only. A function that breaks one of these
 rules gives wrong answers without any error; ``check_metric`` looks for such
 breaks on points the user supplies, before they cost an answer.
 
-The search spends a bounded number of calls (``max_calls``) in three parts:
+The search spends a bounded number of calls (``max_calls``) in four parts:
 
 * a full matrix of distances, both ways, over a random subset of the sample,
   which settles identity, symmetry, sign and finiteness on every pair of the
-  subset and the triangle inequality on every one of its triples at no further
-  cost;
-* adversarial triples: the pairs of the subset whose triangle is tightest
-  (nearest to, or past, equality) against points from the rest of the sample
-  as third vertex, since a violation is likeliest where the bound is already
-  nearly tight;
-* random triples drawn from the whole sample.
+  subset and the triangle inequality on every one of its triples;
+* rows: as many other points of the sample as the calls allow, each measured
+  against the whole subset, which checks it against every pair of the subset,
+  as the middle of a triangle and as one of its ends; for a point whose
+  distances break the rule against a few others, this finds the worst of them;
+* neighbour pairs: two row points that share their nearest point of the
+  subset are near each other, and one call between them checks the small
+  triangles they form with every point of the subset, where a function that
+  is a metric only at large scales breaks;
+* random triples from the whole sample, each side against the other two.
 """
 
 from __future__ import annotations
@@ -114,8 +117,12 @@ class MetricReport:
     def __str__(self) -> str:
         head = f"check_metric: {self.points} points, {self.calls} distance calls"
         if self.ok:
-            checked = ", ".join(f"{self.checked[rule]} {_plural(rule)}" for rule in RULES)
-            return f"{head}: no violation found ({checked} checked)."
+            return (
+                f"{head}: no violation found (identity on {self.checked['identity']} points, "
+                f"symmetry on {self.checked['symmetry']} pairs, sign and finiteness of "
+                f"{self.checked['finiteness']} distances, the triangle inequality on "
+                f"{self.checked['triangle inequality']} triples)."
+            )
         lines = [f"{head}: violations found."]
         for rule in RULES:
             if not self.counts[rule]:
@@ -154,8 +161,10 @@ def check_metric(
     2-D array (one point per row) or a list of points, which may differ in
     length. Checked: identity (``f(a, a) == 0``), symmetry, non-negativity,
     finite results and the triangle inequality, on a full distance matrix of
-    a subset of the sample, on adversarially chosen triples and on random
-    triples; at most ``max_calls`` calls in all. A rule counts as broken only
+    a subset of the sample, on adversarially chosen triples (every other
+    point measured against the whole subset, near neighbours against it) and
+    on random triples; at most ``max_calls`` calls in all (with the default,
+    every point of a sample of up to about 350 is measured). A rule counts as broken only
     by more than ``atol + rtol * scale``, where ``scale`` is the size of the
     distances compared, so that rounding is not reported.
 
@@ -227,10 +236,9 @@ class _Checker:
             self.neighbour_pairs(rows, budget=(self.max_calls - self.report.calls) // 2)
             self.random_triples(set(subset.tolist()))
         for rule in RULES:
-            # A random triple may repeat one found before: list each case once.
-            worst = list({v.points: v for v in sorted(self.found[rule], key=_worst_first)}.values())
+            worst = _worst_distinct(self.found[rule], self.max_examples)
             if worst:
-                self.report.violations[rule] = worst[: self.max_examples]
+                self.report.violations[rule] = worst
         return self.report
 
     # --- measuring ----------------------------------------------------------
@@ -279,8 +287,7 @@ class _Checker:
         found.append(violation)
         # Bounded memory: trim to the worst few once the list grows.
         if len(found) > 4 * self.max_examples + 16:
-            found.sort(key=_worst_first)
-            del found[self.max_examples :]
+            found[:] = _worst_distinct(found, self.max_examples)
 
     def distance_matrix(self, subset: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
         m = len(subset)
@@ -397,6 +404,19 @@ class _Checker:
 
 def _worst_first(violation: Violation) -> float:
     return -violation.excess
+
+
+def _worst_distinct(found: list[Violation], count: int) -> list[Violation]:
+    """The worst ``count`` cases, one per pair of points compared: the many
+    third points that break one long side say no more than the worst of them."""
+    chosen: dict[frozenset[int], Violation] = {}
+    for violation in sorted(found, key=_worst_first):
+        key = frozenset((violation.points[0], violation.points[-1]))
+        if key not in chosen:
+            chosen[key] = violation
+            if len(chosen) == count:
+                break
+    return list(chosen.values())
 
 
 def _as_points(sample: Sample) -> list[list[float]]:

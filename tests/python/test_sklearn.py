@@ -14,6 +14,7 @@ pytest.importorskip("sklearn")
 import scipy.sparse as sp  # noqa: E402
 from sklearn import clone, config_context  # noqa: E402
 from sklearn.cluster import DBSCAN  # noqa: E402
+from sklearn.datasets import make_s_curve  # noqa: E402
 from sklearn.exceptions import NotFittedError  # noqa: E402
 from sklearn.manifold import TSNE, Isomap  # noqa: E402
 from sklearn.neighbors import KNeighborsTransformer, RadiusNeighborsTransformer  # noqa: E402
@@ -59,9 +60,9 @@ def test_kneighbors_graph_is_scikit_learns(mode, metric):
     assert graph.nnz == len(X) * (7 if mode == "distance" else 6)
     assert all(graph.indices[graph.indptr[i]] == i for i in range(len(X)))
     # Nearest first within each row, as kneighbors_graph gives them.
-    for i in range(len(Q)):
-        row = ours.transform(Q).data[6 * i : 6 * (i + 1)] if mode == "distance" else None
-        assert row is None or list(row) == sorted(row)
+    queried = ours.transform(Q)
+    rows = np.split(queried.data, queried.indptr[1:-1])
+    assert mode == "connectivity" or all(list(row) == sorted(row) for row in rows)
 
 
 @pytest.mark.parametrize("mode", ["distance", "connectivity"])
@@ -136,7 +137,8 @@ def test_errors():
 
 
 # scikit-learn's checks for every transformer, in both modes and with a
-# Python metric. None is skipped.
+# Python metric. None is skipped here; scikit-learn itself skips its array-API
+# check unless SCIPY_ARRAY_API is set.
 @parametrize_with_checks(
     [
         GNATTransformer(),
@@ -176,9 +178,10 @@ def test_isomap_pipeline_equals_isomap_with_the_callable():
         GNATTransformer(n_neighbors=8, metric=manhattan),
         Isomap(n_neighbors=8, n_components=2, metric="precomputed", eigen_solver="dense"),
     )
-    embedding = ours.fit_transform(BLOBS[:240])
+    curve, _ = make_s_curve(200, random_state=0)
+    embedding = ours.fit_transform(curve)
     theirs = Isomap(n_neighbors=8, n_components=2, metric=manhattan, eigen_solver="dense")
-    expected = theirs.fit_transform(BLOBS[:240])
+    expected = theirs.fit_transform(curve)
     np.testing.assert_allclose(ours[-1].dist_matrix_, theirs.dist_matrix_, rtol=1e-10)
     # Eigenvectors are defined up to sign.
     signs = np.sign(embedding[0]) * np.sign(expected[0])
