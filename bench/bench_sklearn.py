@@ -42,8 +42,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[2000, 5000, 20000])
     args = parser.parse_args()
-    print("| places | DBSCAN(metric=f) s | calls | GNAT pipeline s | calls | time ratio | call ratio "
-          "| compiled haversine pipeline s |")
+    print(
+        "| places | DBSCAN(metric=f) s | calls | GNAT pipeline s | calls | time ratio | call ratio "
+        "| compiled haversine pipeline s |"
+    )
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     failed = False
     for n in args.sizes:
@@ -52,14 +54,16 @@ def main() -> int:
         plain_s, expected = timed(lambda: DBSCAN(eps=EPS_KM, min_samples=MIN_SAMPLES, metric=plain).fit_predict(points))
         counted = GreatCircleKm()
         ours = make_pipeline(
-            GNATTransformer(radius=EPS_KM, metric=counted), DBSCAN(eps=EPS_KM, min_samples=MIN_SAMPLES, metric="precomputed")
+            GNATTransformer(radius=EPS_KM, metric=counted),
+            DBSCAN(eps=EPS_KM, min_samples=MIN_SAMPLES, metric="precomputed"),
         )
         ours_s, labels = timed(lambda: ours.fit_predict(points))
         # The compiled metric measures radians on the unit sphere.
         radians = np.radians(points)
         eps = EPS_KM / EARTH_RADIUS_KM
         compiled = make_pipeline(
-            GNATTransformer(radius=eps, metric=metrics.haversine), DBSCAN(eps=eps, min_samples=MIN_SAMPLES, metric="precomputed")
+            GNATTransformer(radius=eps, metric=metrics.haversine),
+            DBSCAN(eps=eps, min_samples=MIN_SAMPLES, metric="precomputed"),
         )
         compiled_s, compiled_labels = timed(lambda: compiled.fit_predict(radians))
         same = np.array_equal(labels, expected)

@@ -75,10 +75,7 @@ class Violation:
         d = [_number(x) for x in self.distances]
         if self.rule == "triangle inequality":
             a, b, c = p
-            return (
-                f"d({a}, {c}) = {d[0]} > d({a}, {b}) + d({b}, {c}) = {d[1]} + {d[2]}"
-                f" (by {_number(self.excess)})"
-            )
+            return f"d({a}, {c}) = {d[0]} > d({a}, {b}) + d({b}, {c}) = {d[1]} + {d[2]} (by {_number(self.excess)})"
         if self.rule == "symmetry":
             a, b = p
             return f"d({a}, {b}) = {d[0]} but d({b}, {a}) = {d[1]}"

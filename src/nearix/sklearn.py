@@ -6,8 +6,8 @@ any distance function, for estimators that take ``metric="precomputed"``.
 rows of ``X``, ``transform(X)`` returns a CSR matrix of shape
 ``(len(X), n_samples_fit)`` whose row ``i`` holds the distances from ``X[i]`` to
 its neighbours among the fitted rows, nearest first. Put it in front of
-``DBSCAN``, ``Isomap``, ``TSNE``, ``SpectralClustering`` and the other
-estimators with ``metric="precomputed"``::
+``DBSCAN``, ``Isomap``, ``TSNE`` and the other estimators that take
+``metric="precomputed"`` with a sparse graph::
 
     from sklearn.cluster import DBSCAN
     from sklearn.pipeline import make_pipeline
