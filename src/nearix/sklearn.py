@@ -205,12 +205,6 @@ rebalancing, incremental_removal
                 f"Got {self.radius!r} instead."
             )
 
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        # The graph is sparse; the index reads dense rows only.
-        tags.input_tags.sparse = False
-        return tags
-
 
 def _in_configured_sparse_type(graph: sp.csr_matrix) -> Any:
     """A sparse array or matrix, as scikit-learn's ``sparse_interface`` option
