@@ -7,8 +7,9 @@ the name to import it by.
 from importlib.metadata import PackageNotFoundError, version
 
 from _nearix import NearestNeighborsGNAT, Vector, metrics
+from nearix.check import check_metric
 
-__all__ = ["NearestNeighborsGNAT", "Vector", "metrics", "__version__"]
+__all__ = ["NearestNeighborsGNAT", "Vector", "check_metric", "metrics", "__version__"]
 
 try:
     __version__: str = version("nearix")

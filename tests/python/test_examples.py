@@ -20,6 +20,7 @@ EXPECTED = {
     "growing_index.py": "the loaded index gives the same answers as the saved one",
     "compiled_metrics.py": "within one edit of 'sitten': ['bitten', 'kitten', 'mitten']",
     "dask_cluster.py": "the cluster's answers agree with a scan of every live point",
+    "sklearn_dbscan.py": "same labels: True",
 }
 
 
