@@ -12,8 +12,6 @@
 // text: label words, the values of child tokens, and whatever follows the
 // numbers of a coordinates or points line.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +28,9 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
-#include "persistence/file_open_error.hpp"
 #include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
+#include "persistence/posix_file.hpp"
 
 namespace nnds {
 namespace file_detail {
@@ -45,16 +43,9 @@ using GNAT = NearestNeighborsGNAT<PointPtr>;
 class LineSource {
 public:
     explicit LineSource(const std::string& filename) {
-        fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw FileOpenError(kCannotOpen, errno);
-        struct stat st;
-        const bool statted = ::fstat(fd_, &st) == 0;
-        if (!statted || S_ISDIR(st.st_mode)) {
-            const int err = statted ? EISDIR : errno;
-            ::close(fd_);
-            throw FileOpenError(kCannotOpen, err);
-        }
-        size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        ReadableFile file = openForReading(filename);
+        fd_ = std::move(file.fd);
+        size_ = file.size;
         // Whole small files in one read; a fill doubles the buffer when needed.
         buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_ + 1, kBlock)) + 1);
         buffer_[0] = '\0';
@@ -66,10 +57,6 @@ public:
         buffer_.reserve(text.size() + 1);
         buffer_.assign(text.begin(), text.end());
         buffer_.push_back('\0');
-    }
-
-    ~LineSource() {
-        if (fd_ >= 0) ::close(fd_);
     }
 
     LineSource(const LineSource&) = delete;
@@ -99,11 +86,10 @@ public:
 
     // Number of the line last returned.
     std::size_t number() const { return number_; }
-    // Size of the file, or 0 when unknown.
+    // Size of the file (of the text).
     std::uint64_t fileSize() const { return size_; }
 
 private:
-    static constexpr const char* kCannotOpen = "Could not open file for reading.";
     static constexpr std::size_t kBlock = std::size_t(1) << 20;
 
     void fill() {
@@ -115,7 +101,7 @@ private:
         }
         if (buffer_.size() - 1 - end_ < std::min(kBlock, buffer_.size()) / 2) buffer_.resize(2 * buffer_.size());
         for (;;) {
-            const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - 1 - end_);
+            const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - 1 - end_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error(std::string("Could not read file: ") + std::strerror(errno));
@@ -127,7 +113,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::uint64_t size_ = 0;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;
@@ -449,17 +435,33 @@ private:
         index_.size_ = size_;
     }
 
+    // The slots must be distinct entries of the tree, holding exactly the
+    // points the Removed section lists, and of the kind the removal mode
+    // marks: under incremental removal a removed leaf entry has left its
+    // leaf, so only pivots carry marks; otherwise a removed pivot rebuilds
+    // the tree at once, so only leaf entries do. Any other state would have
+    // the searches answer with removed points and the removals free entries
+    // that marks still name.
     void markSlots() {
         std::vector<const PointPtr*> slots;
+        std::vector<bool> pivots;
         index_.forEachNode([&](const GNAT::Node& node) {
             slots.push_back(&node.pivot);
-            for (const PointPtr& p : node.points) slots.push_back(&p);
+            pivots.push_back(true);
+            for (const PointPtr& p : node.points) {
+                slots.push_back(&p);
+                pivots.push_back(false);
+            }
         });
         std::vector<const PointPtr*> chosen;
         std::vector<std::uint32_t> named;
         for (std::uint64_t s : *markedSlots_) {
             if (s >= slots.size() || slots[s] == nullptr)
-                throw std::invalid_argument("Malformed index state: bad removed slot " + std::to_string(s));
+                badState("bad removed slot " + std::to_string(s));
+            if (pivots[s] != index_.incrementalRemoval)
+                badState("removed slot " + std::to_string(s) + " is " + (pivots[s] ? "a pivot" : "a leaf entry") +
+                         (index_.incrementalRemoval ? ", which incremental removal does not mark"
+                                                    : ", which removal does not mark without incremental removal"));
             chosen.push_back(slots[s]);
             named.push_back(index_.pointNumbers.numberOf(*slots[s]));
             slots[s] = nullptr;
@@ -468,9 +470,12 @@ private:
         for (const auto& entry : removedList_) listed.push_back(entry.first);
         std::sort(named.begin(), named.end());
         std::sort(listed.begin(), listed.end());
-        if (named != listed)
-            throw std::invalid_argument("Malformed index state: the removed slots do not hold the removed points");
+        if (named != listed) badState("the removed slots do not hold the removed points");
         index_.markRemovedSlots(chosen);
+    }
+
+    [[noreturn]] static void badState(const std::string& what) {
+        throw std::invalid_argument("Malformed index state: " + what);
     }
 
     LineSource& in_;

@@ -5,15 +5,10 @@
 // save that fails for any reason (a full disk, an unknown point) leaves an
 // existing file as it was.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -23,110 +18,17 @@
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.hpp"
-#include "persistence/file_open_error.hpp"
 #include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
+#include "persistence/posix_file.hpp"
 
 namespace nnds {
 namespace file_detail {
 
 using GNAT = NearestNeighborsGNAT<PointPtr>;
 
-constexpr const char* kCannotOpenForWriting = "Could not open file for writing.";
-
-[[noreturn]] inline void throwSystemError(const char* what, int err) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(err));
-}
-
-// The creation mode an ordinary open() would give a new file. The umask is
-// read from /proc rather than set and reset, which would race with other
-// threads creating files meanwhile.
-inline mode_t newFileMode() {
-    mode_t mask = 022;
-    bool found = false;
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) {
-            if (std::strncmp(line, "Umask:", 6) == 0) {
-                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
-                found = true;
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    if (!found) {
-        mask = ::umask(022);
-        ::umask(mask);
-    }
-    return 0666 & ~mask;
-}
-
-// The temporary file: created exclusively next to the target (so that the
-// final rename stays within one file system) and removed again unless it was
-// committed.
-class TempFile {
-public:
-    // `mode` is what the file gets: the replaced file's permission bits, or a
-    // new file's.
-    TempFile(const std::string& target, mode_t mode) : target_(target) {
-        std::string pattern = target + ".XXXXXX";
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0 && errno == ENAMETOOLONG) {
-            // The target's own name leaves no room for the suffix.
-            const std::size_t slash = target.rfind('/');
-            pattern = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".nearix-XXXXXX";
-            fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        }
-        if (fd_ < 0) throw FileOpenError(kCannotOpenForWriting, errno);
-        path_ = std::move(pattern);
-        if (::fchmod(fd_, mode) != 0) {
-            const int err = errno;
-            discard();
-            throwSystemError("Could not write file", err);
-        }
-    }
-
-    ~TempFile() { discard(); }
-
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int fd() const { return fd_; }
-
-    // Flushes the file to disk, closes it and moves it over the target. The
-    // data must be on disk before the rename: otherwise a crash soon after
-    // could leave an empty file where the previous one was.
-    void commit() {
-        if (::fsync(fd_) != 0) fail("Could not write file");
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("Could not write file");
-        if (::rename(path_.c_str(), target_.c_str()) != 0) fail("Could not replace file");
-        path_.clear();
-    }
-
-private:
-    [[noreturn]] void fail(const char* what) {
-        const int err = errno;
-        discard();
-        throwSystemError(what, err);
-    }
-
-    void discard() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
-    }
-
-    std::string target_;
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Output buffered in large blocks and handed to write(2) directly, checking
-// every write.
+// every write. The descriptor stays its owner's (the temporary file's).
 class FileOut {
 public:
     explicit FileOut(int fd) : fd_(fd), buffer_(new char[kBlock]) {}
@@ -207,48 +109,6 @@ private:
     std::string text_;
     std::size_t mark_ = 0;
 };
-
-// The file a save writes: symbolic links are followed, dangling ones too, so
-// that saving through a link updates (or creates) the file it names instead
-// of replacing the link. A relative link resolves against its own directory.
-inline std::string followLinks(std::string path) {
-    // As many links as the kernel follows in one path lookup.
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n < 0) throw FileOpenError(kCannotOpenForWriting, errno);
-        if (static_cast<std::size_t>(n) >= link.size()) throw FileOpenError(kCannotOpenForWriting, ENAMETOOLONG);
-        link.resize(static_cast<std::size_t>(n));
-        const std::size_t slash = path.rfind('/');
-        if (link.empty() || link[0] == '/' || slash == std::string::npos) path = link;
-        else path = path.substr(0, slash + 1) + link;
-    }
-    throw FileOpenError(kCannotOpenForWriting, ELOOP);
-}
-
-// The file a save replaces and the mode the new file gets: an existing file
-// keeps its permission bits (a private file stays private). A file that could
-// not be opened for writing is refused as it would be by open().
-struct SaveTarget {
-    std::string path;
-    mode_t mode;
-};
-
-inline SaveTarget resolveTarget(const std::string& filename) {
-    SaveTarget target{followLinks(filename), 0};
-    struct stat st;
-    if (::stat(target.path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw FileOpenError(kCannotOpenForWriting, EISDIR);
-        if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0)
-            throw FileOpenError(kCannotOpenForWriting, errno);
-        target.mode = st.st_mode & 07777;
-    } else {
-        target.mode = newFileMode();
-    }
-    return target;
-}
 
 inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
     return index.pointNumbers.numberOf(p);

@@ -85,14 +85,21 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
 }
 
 // Replaces the state of `index` (everything but its metric) with the
-// snapshot's. On failure the index is left as it was.
+// snapshot's. A snapshot that no index could have given is refused with
+// std::invalid_argument, whatever the reader found wrong in it (a file's
+// undefined point number is an out_of_range there). On failure the index is
+// left as it was.
 inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSnapshot& snapshot) {
     using namespace file_detail;
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
     fresh.incrementalRemoval = snapshot.incrementalRemoval;
-    IndexReader(in, fresh, snapshot.markedSlots).read();
+    try {
+        IndexReader(in, fresh, snapshot.markedSlots).read();
+    } catch (const std::out_of_range& e) {
+        throw std::invalid_argument(std::string("Malformed index state: ") + e.what());
+    }
     // The text names the mode too (when it is on); both must agree, or the
     // marks would be applied under the wrong rules.
     if (fresh.incrementalRemoval != snapshot.incrementalRemoval)

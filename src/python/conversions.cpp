@@ -69,9 +69,10 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         const py::ssize_t rows = arr.shape(0);
         const py::ssize_t cols = arr.shape(1);
         batch.reserve(static_cast<std::size_t>(rows));
+        // Rows of no columns are points of length 0, as empty lists are.
+        const double* const first = arr.data();
         for (py::ssize_t i = 0; i < rows; ++i) {
-            // Bounds-checked access: a row of no columns throws py::index_error.
-            const double* row = arr.data(i, 0);
+            const double* row = first + i * cols;
             batch.push_back(makePoint(row, row + cols));
         }
         return batch;

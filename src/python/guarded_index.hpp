@@ -7,6 +7,7 @@
 #include "call_guard.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "index/point.hpp"
+#include "initialised_caster.hpp"
 
 using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 
@@ -25,3 +26,12 @@ public:
 };
 
 using Scope = CallGuard::Scope;
+
+// An index made by __new__ alone is refused by every method (see
+// InitialisedCaster); __setstate__ is what initialises it.
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<GuardedIndex> : public InitialisedCaster<GuardedIndex> {};
+}  // namespace detail
+}  // namespace pybind11

@@ -66,11 +66,24 @@ void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
     self.setDistanceFunction(metric);
 }
 
+// What a bulk build into an empty index leaves when its split fails: every
+// point of the batch in the root, a leaf that was never split. Kept apart from
+// the rest of the note so that it can follow how the tree gets mended.
+const char* const kUnsplitBatchNote =
+    " Until the tree is rebuilt they sit in one unsplit leaf, so every query measures all of them; "
+    "installing the distance function again (set_distance_function) rebuilds it.";
+
+// Whether the root is a leaf holding more points than a leaf takes.
+bool leftUnsplit(const GuardedIndex& self) {
+    return self.tree != nullptr && self.tree->children.empty() && self.tree->points.size() > self.maxNumPtsPerLeaf;
+}
+
 // Runs an insertion. When it fails after storing points (they are numbered
 // then, see the insertion's failure rule), the error says so.
 template <typename Insert>
 void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
     const std::size_t before = self.nextDataIndex;
+    const bool intoEmpty = self.tree == nullptr;
     try {
         insert();
     } catch (...) {
@@ -82,7 +95,8 @@ void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
                                                              std::to_string(before) + " to " +
                                                              std::to_string(after - 1);
         rethrowWithNote(stored + " before the failure: they are in the index, and reachable by number with "
-                                 "index.handle(n).");
+                                 "index.handle(n)." +
+                        (intoEmpty && leftUnsplit(self) ? kUnsplitBatchNote : ""));
     }
 }
 
@@ -136,13 +150,13 @@ py::tuple nearestR(GuardedIndex& self, const py::object& data, double radius) {
 }
 
 // Runs a save or a load; a file that cannot be opened is named in a note
-// with the system's reason.
+// with the reason: the system's, or why the index refuses it.
 template <typename FileOperation>
 void withFile(const FileName& file, FileOperation operation) {
     try {
         operation(file.path);
     } catch (const nnds::FileOpenError& e) {
-        rethrowWithNote("Could not open '" + file.path + "': " + std::strerror(e.error()) + ".");
+        rethrowWithNote("Could not open '" + file.path + "': " + e.reason() + ".");
     }
 }
 
@@ -236,7 +250,7 @@ py::tuple getState(GuardedIndex& self) {
 }
 
 nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
-    if (state.size() != 6 || !py::isinstance<py::int_>(state[0]) || state[0].cast<int>() != kStateVersion ||
+    if (state.size() != 6 || !py::isinstance<py::int_>(state[0]) || !py::int_(kStateVersion).equal(state[0]) ||
         !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
         !py::isinstance<py::list>(state[3]) || !py::isinstance<py::bool_>(state[5]))
         throw py::value_error("Not a pickled NearestNeighborsGNAT state.");

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "distance_adapter.hpp"
+#include "initialised_caster.hpp"
 #include "metrics/chebyshev.hpp"
 #include "metrics/compiled_metric.hpp"
 #include "metrics/euclidean.hpp"
@@ -60,6 +61,18 @@ struct ReadyMetric {
     DistanceFunction (*distance)();
     double (*measure)(const std::vector<double>& a, const std::vector<double>& b);
 };
+
+}  // namespace
+
+// A Metric made by __new__ alone holds no metric and is refused.
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<ReadyMetric> : public InitialisedCaster<ReadyMetric> {};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
 
 template <typename Kernel>
 ReadyMetric readyMetric() {

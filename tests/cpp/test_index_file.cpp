@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <clocale>
 #include <cmath>
@@ -769,6 +770,53 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     saveIndex(small.index, dir.file(longName));
     EXPECT_EQ(maskChildTokens(readFile(dir.file(longName))), maskChildTokens(savedText(small.index, dir)));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.idx", "link.idx", longName}));
+}
+
+// Only regular files are read or replaced: a FIFO without a writer would
+// block the open, a device would be read without end or replaced by a
+// regular file. Links are followed to what they name.
+TEST(IndexFile, OnlyRegularFilesAreReadOrReplaced) {
+    ScratchDir dir;
+    SmallIndex small;
+    std::vector<std::pair<std::string, std::string>> specials = {{dir.file("fifo"), "a FIFO"},
+                                                                 {"/dev/zero", "a character device"}};
+    ASSERT_EQ(::mkfifo(specials[0].first.c_str(), 0600), 0);
+    // A private twin of /dev/null, where this process may make one.
+    if (::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        specials.emplace_back(dir.file("null"), "a character device");
+    ASSERT_EQ(::symlink("fifo", dir.file("fifo-link").c_str()), 0);
+    specials.emplace_back(dir.file("fifo-link"), "a FIFO");
+
+    for (const auto& [path, kind] : specials) {
+        const std::string reason = "it is " + kind + ", not a regular file";
+        Occupied target;
+        const IndexState before(target.index);
+        try {
+            loadIndex(target.index, path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const nnds::FileOpenError& e) {
+            EXPECT_STREQ(e.what(), "Could not open file for reading.");
+            EXPECT_EQ(e.reason(), reason) << path;
+        }
+        EXPECT_EQ(IndexState(target.index).differenceFrom(before), "");
+        if (path.rfind(dir.path(), 0) != 0) continue;  // the system's own devices are never written to
+
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        try {
+            saveIndex(small.index, path);
+            ADD_FAILURE() << "saved " << path;
+        } catch (const nnds::FileOpenError& e) {
+            EXPECT_STREQ(e.what(), "Could not open file for writing.");
+            EXPECT_EQ(e.reason(), reason) << path;
+        }
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, st.st_mode);
+        EXPECT_EQ(after.st_ino, st.st_ino);
+    }
+    // No temporary file was left behind.
+    for (const std::string& name : dir.entries()) EXPECT_TRUE(name == "fifo" || name == "null" || name == "fifo-link");
 }
 
 // The writer prints distances down to the smallest subnormals; reading them

@@ -157,4 +157,43 @@ TEST(IndexState, SnapshotRestoresWithoutAMetric) {
     EXPECT_EQ(safetyProblems(copy), "");
 }
 
+// Each removal mode marks one kind of entry: leaf entries without
+// incremental removal (a removed pivot rebuilds at once), pivots with it (a
+// removed leaf entry leaves its leaf). A snapshot with the other kind marked
+// is refused, and the target stays as it was.
+TEST(IndexState, SnapshotMarksMustSuitTheRemovalMode) {
+    for (const bool incremental : {false, true}) {
+        CountingMetric metric;
+        Index index(2, 1, 3, 3, 100, false, incremental);
+        index.setDistanceFunction(metric.bind());
+        std::mt19937 rng(7);
+        for (int i = 0; i < 60; ++i) index.add(randomPoint(rng, 2, 50));
+        std::vector<PointPtr> live;
+        index.list(live);  // pre-order: the root's pivot first
+        for (const PointPtr& p : live) {
+            index.remove(p);
+            if (!index.removed.empty()) break;
+        }
+        ASSERT_FALSE(index.removed.empty()) << incremental;
+
+        nnds::IndexSnapshot snapshot = nnds::takeSnapshot(index);
+        Index target;
+        nnds::restoreSnapshot(target, snapshot);
+        EXPECT_EQ(dumpTree(target), dumpTree(index));
+
+        snapshot.incrementalRemoval = !incremental;
+        Index untouched;
+        untouched.add(makePoint({1.0}));
+        try {
+            nnds::restoreSnapshot(untouched, snapshot);
+            ADD_FAILURE() << "restored with the mode flipped from " << incremental;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(incremental ? "is a pivot" : "is a leaf entry"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(untouched.size(), 1u);
+        EXPECT_EQ(untouched.incrementalRemoval, false);
+    }
+}
+
 }  // namespace

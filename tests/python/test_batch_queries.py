@@ -119,6 +119,14 @@ def test_variable_length_points_and_empty_index():
     assert numbers.tolist() == [[0, 1], [1, 0]]
     assert distances.tolist() == [[0.0, 2.0], [0.0, 2.0]]
 
+    # rows of no coordinates are points of length 0, from an array as from lists
+    index.add_list(np.empty((2, 0)))
+    for X in (np.empty((3, 0)), [[]] * 3):
+        distances, numbers = index.query(X, k=2)
+        assert distances.tolist() == [[0.0, 0.0]] * 3
+        assert [sorted(row) for row in numbers.tolist()] == [[3, 4]] * 3
+        assert [sorted(row.tolist()) for row in index.query_radius(X, 0.5)] == [[3, 4]] * 3
+
 
 @pytest.mark.parametrize(
     "call, error, message",

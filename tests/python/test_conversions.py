@@ -158,6 +158,8 @@ def test_list_returns_independent_arrays(index):
         (np.ones((2, 2), dtype=np.float32), [[1.0, 1.0], [1.0, 1.0]]),
         (np.zeros((0, 5)), []),
         (np.zeros((0, 0)), []),
+        (np.zeros((4, 0)), [[], [], [], []]),  # as [[]] * 4 gives
+        (np.zeros((6, 0))[::2], [[], [], []]),
         ([], []),
         ([np.array([1.0, 2.0]), [3.0, 4.0], [5.0]], [[1.0, 2.0], [3.0, 4.0], [5.0]]),
         ([np.array([1, 2]), [], np.arange(3.0)[::2]], [[1.0, 2.0], [], [0.0, 2.0]]),
@@ -176,7 +178,6 @@ def test_add_list_converts(index, data, expected):
 @pytest.mark.parametrize(
     "data, error, message",
     [
-        (np.zeros((2, 0)), IndexError, "index 0 is out of bounds for axis 1 with size 0"),
         (np.zeros(3), ValueError, BATCH),
         (np.array(1.0), ValueError, BATCH),
         (np.zeros((2, 2, 2)), ValueError, BATCH),

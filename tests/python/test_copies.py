@@ -244,7 +244,13 @@ def state():
     lambda s: s[:2] + (s[2] + " 1",) + s[3:],
     lambda s: (s[0], s[1].replace(b"\nsize: ", b"\nsize: 9")) + s[2:],
     lambda s: (s[0], s[1][: s[1].index(b"Tree:")]) + s[2:],
-], ids=range(10))
+    lambda s: (2**70,) + s[1:],
+    lambda s: s[:3] + ([2**70],) + s[4:],
+    lambda s: s[:3] + ([2**64],) + s[4:],
+    lambda s: s[:3] + (s[3] + s[3][:1],) + s[4:],  # a slot twice
+    lambda s: s[:5] + (True,),  # marks on leaf entries under incremental removal
+    lambda s: (s[0], s[1].replace(b"\nRemoved:\n", b"\nRemoved:\n99\n")) + s[2:],  # an undefined number
+], ids=range(16))
 def test_a_damaged_state_is_refused(state, edit):
     state, size = state
     blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
@@ -252,3 +258,24 @@ def test_a_damaged_state_is_refused(state, edit):
         blank.__setstate__(edit(state))
     blank.__setstate__(state)
     assert blank.size() == size
+
+
+def test_marks_must_be_of_the_kind_the_removal_mode_makes():
+    """Incremental removal marks only pivots, the other mode only leaf
+    entries; a state with the mode flipped would answer with removed points,
+    or free entries that marks still name."""
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3, incremental_removal=True)
+    index.set_distance_function(math.dist)
+    handles = index.add_list([[float(i), 0.0] for i in range(12)])
+    for number, h in enumerate(handles):
+        assert index.remove(h)
+        if marked_slots(index):
+            break
+    state = index.__getstate__()
+    assert state[3]
+    blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    with pytest.raises(ValueError, match="removed slot .* is a pivot"):
+        blank.__setstate__(state[:5] + (False,))
+    blank.__setstate__(state)
+    assert blank.remove(blank.handle(number)) is False  # the routing pivot, removed already
+    assert blank.size() == index.size() == 11 - number

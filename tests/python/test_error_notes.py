@@ -28,23 +28,35 @@ def test_no_distance_function():
         assert error.__notes__[0] == NO_METRIC
 
 
+UNSPLIT = (" Until the tree is rebuilt they sit in one unsplit leaf, so every query measures all of them; "
+           "installing the distance function again (set_distance_function) rebuilds it.")
+
+
 @pytest.mark.parametrize(
-    "start, batch, stored",
+    "start, batch, stored, unsplit",
     [
-        (0, 60, "60 points were stored and numbered 0 to 59"),  # the bulk build, then its split
-        (3, 3, "2 points were stored and numbered 3 to 4"),  # one by one until a leaf splits
+        (0, 60, "60 points were stored and numbered 0 to 59", UNSPLIT),  # the bulk build, then its split
+        (3, 3, "2 points were stored and numbered 3 to 4", ""),  # one by one until a leaf splits
     ],
 )
-def test_failed_bulk_add_tells_which_points_stayed(start, batch, stored):
+def test_failed_bulk_add_tells_which_points_stayed(start, batch, stored, unsplit):
     index = NearestNeighborsGNAT(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=3 if start else 50)
     index.add_list([[float(i)] for i in range(start)])
-    error = raised(lambda: index.add_list([[0.5]] * batch))
+    error = raised(lambda: index.add_list([[0.5 + i] for i in range(batch)]))
     assert str(error) == "bad_function_call"
     assert error.__notes__ == [
         NO_METRIC,
-        stored + " before the failure: they are in the index, and reachable by number with index.handle(n).",
+        stored + " before the failure: they are in the index, and reachable by number with index.handle(n)."
+        + unsplit,
     ]
     assert index.size() == start + int(stored.split()[0])
+
+    calls = []
+    index.set_distance_function(lambda a, b: calls.append(1) or math.dist(a, b))  # the advice: a rebuild
+    calls.clear()
+    assert index.nearest([7.2])[1].tolist() == [2.0 if start else 7.5]
+    if unsplit:
+        assert len(calls) < 30
 
 
 def test_a_metric_error_after_stored_points_keeps_its_type_and_gains_the_note():

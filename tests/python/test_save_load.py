@@ -1,7 +1,12 @@
 """Saving an index to its text file and loading it back."""
 
 import math
+import os
 import re
+import stat
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -143,6 +148,67 @@ def test_a_failed_save_keeps_the_existing_file(populated, tmp_path):
     populated.save(str(target))
     assert target.read_text().startswith("GNAT parameters:\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.txt", "kept.txt.dir"]
+
+
+def special_files(tmp_path):
+    """A FIFO and, where this process may make one, a character device (a
+    private twin of /dev/null), each also behind a symbolic link."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    files = {fifo: "a FIFO"}
+    try:
+        os.mknod(tmp_path / "null", stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        files[tmp_path / "null"] = "a character device"
+    except PermissionError:
+        pass
+    for path, kind in list(files.items()):
+        link = tmp_path / (path.name + "-link")
+        link.symlink_to(path.name)
+        files[link] = kind
+    return files
+
+
+def test_save_replaces_only_regular_files(populated, tmp_path):
+    for path, kind in special_files(tmp_path).items():
+        target = path.resolve()
+        before = os.stat(target)
+        with pytest.raises(RuntimeError) as info:
+            populated.save(path)
+        assert str(info.value) == "Could not open file for writing."
+        assert info.value.__notes__ == [f"Could not open '{path}': it is {kind}, not a regular file."]
+        after = os.stat(target)
+        assert (after.st_mode, after.st_ino, after.st_rdev) == (before.st_mode, before.st_ino, before.st_rdev)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == []  # no temporary file left
+
+
+LOAD_SPECIAL_FILES = """
+    import os, resource, sys
+    from _nearix import NearestNeighborsGNAT
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer reserves far more address space
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    for path in sys.argv[1:]:
+        index = NearestNeighborsGNAT()
+        try:
+            index.load(path)
+            print("loaded")
+        except RuntimeError as e:
+            print(str(e), *e.__notes__, sep=" | ")
+"""
+
+
+def test_load_reads_only_regular_files(tmp_path):
+    """Run in a child process: a regression would block on the FIFO or fill
+    memory from the device."""
+    files = special_files(tmp_path)
+    files[tmp_path / "zero-link"] = "a character device"
+    (tmp_path / "zero-link").symlink_to("/dev/zero")
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(LOAD_SPECIAL_FILES), *map(str, files)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"Could not open file for reading. | Could not open '{path}': it is {kind}, not a regular file."
+        for path, kind in files.items()
+    ]
 
 
 def test_load_from_inside_the_metric_is_refused(populated, tmp_path):
