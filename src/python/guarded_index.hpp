@@ -20,6 +20,10 @@ public:
     // which copies share and pickles carry. Shared with the distance adapter,
     // so the index holds one reference to it.
     std::shared_ptr<pybind11::object> metric;
+    // Whether the installed metric runs without Python (ready-made, numba,
+    // ctypes, capsule): operations then release the interpreter lock for
+    // their C++ part (see CompiledWork).
+    bool compiledMetric = false;
 
     pybind11::object metricObject() const { return metric ? *metric : pybind11::none(); }
 };
