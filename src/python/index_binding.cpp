@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "batch_queries.hpp"
 #include "call_guard.hpp"
@@ -74,6 +75,15 @@ void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
     self.setDistanceFunction(metric);
 }
 
+// What a note says of the points an insertion numbered [before, after).
+std::string storedNote(std::size_t before, std::size_t after) {
+    const std::string stored = after - before == 1 ? "1 point was stored and numbered " + std::to_string(before)
+                                                   : std::to_string(after - before) +
+                                                         " points were stored and numbered " +
+                                                         std::to_string(before) + " to " + std::to_string(after - 1);
+    return stored + " before the failure: they are in the index, and reachable by number with index.handle(n).";
+}
+
 // Runs an insertion. When it fails after storing points (they are numbered
 // then, see the insertion's failure rule), the error says so.
 template <typename Insert>
@@ -84,13 +94,25 @@ void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
     } catch (...) {
         const std::size_t after = self.nextDataIndex;
         if (after == before) throw;
-        const std::string stored = after - before == 1 ? "1 point was stored and numbered " + std::to_string(before)
-                                                       : std::to_string(after - before) +
-                                                             " points were stored and numbered " +
-                                                             std::to_string(before) + " to " +
-                                                             std::to_string(after - 1);
-        rethrowWithNote(stored + " before the failure: they are in the index, and reachable by number with "
-                                 "index.handle(n).");
+        rethrowWithNote(storedNote(before, after));
+    }
+}
+
+// The handles of a batch as a list, looking for Ctrl-C every so many: a
+// million handles take a good part of a second. An interrupt here comes
+// after the points were added, and the note says so.
+py::typing::List<Point> handlesOf(const std::vector<PointPtr>& batch, std::size_t before, std::size_t after) {
+    constexpr std::size_t kHandlesPerSignalCheck = 4096;
+    try {
+        py::typing::List<Point> handles(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            PyList_SET_ITEM(handles.ptr(), static_cast<Py_ssize_t>(i), py::cast(batch[i]).release().ptr());
+            if (i % kHandlesPerSignalCheck == kHandlesPerSignalCheck - 1) checkSignalsHoldingLock();
+        }
+        return handles;
+    } catch (...) {
+        if (after == before) throw;
+        rethrowWithNote(storedNote(before, after));
     }
 }
 
@@ -104,14 +126,20 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
     return point;
 }
 
-std::vector<PointPtr> addList(GuardedIndex& self, const py::object& dataList) {
+py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
-    Scope scope(self.guard);
-    insertTellingWhatStayed(self, [&] {
-        CompiledWork work(self.compiledMetric);
-        self.add(batch);
-    });
-    return batch;
+    std::size_t before;
+    std::size_t after;
+    {
+        Scope scope(self.guard);
+        before = self.nextDataIndex;
+        insertTellingWhatStayed(self, [&] {
+            CompiledWork work(self.compiledMetric);
+            self.add(batch);
+        });
+        after = self.nextDataIndex;
+    }
+    return handlesOf(batch, before, after);
 }
 
 py::tuple nearest(GuardedIndex& self, const py::object& data) {
