@@ -208,6 +208,13 @@ public:
     // without ever being an answer.
     static constexpr std::size_t kRoutingShareDivisor = 4;
 
+    // Called every kPointsPerInterruptCheck steps of the long loops that make
+    // no distance call (numbering a bulk batch), so that an interrupt can
+    // stop them as the metric's own check stops the rest: it returns, or
+    // throws what the operation should end with.
+    void (*checkInterrupt)() = [] {};
+    static constexpr std::size_t kPointsPerInterruptCheck = 4096;
+
 private:
     struct SearchK;
     struct SearchR;
@@ -261,6 +268,8 @@ private:
     void splitLeaf(Node& node);
     void storeAsRoot(const std::vector<T>& v);
     void splitRootIfNeeded();
+    void numberBatch(const std::vector<T>& v);
+    void unnumberBatch(const std::vector<T>& v, std::size_t count);
     bool nearestKSearch(const T& q, SearchK& search) const;
     void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances,
                          const DistanceFn& distance, std::size_t& start) const;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "call_guard.hpp"
+#include "compiled_work.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "index/point.hpp"
 
@@ -14,7 +16,13 @@ using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 // call guard.
 class GuardedIndex : public Index {
 public:
-    using Index::Index;
+    explicit GuardedIndex(unsigned degree = 8, unsigned minDegree = 4, unsigned maxDegree = 12,
+                          unsigned maxNumPtsPerLeaf = 50, unsigned removedCacheSize = 500, bool rebalancing = false,
+                          bool incrementalRemoval = false)
+        : Index(degree, minDegree, maxDegree, maxNumPtsPerLeaf, removedCacheSize, rebalancing, incrementalRemoval) {
+        // Ctrl-C while a bulk batch is numbered, as between distances.
+        checkInterrupt = pollInterrupts;
+    }
     CallGuard guard;
     // The very object installed by set_distance_function (empty before),
     // which copies share and pickles carry. Shared with the distance adapter,
