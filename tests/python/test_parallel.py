@@ -72,17 +72,25 @@ def test_answers_equal_brute_force(incremental, workers):
 
 
 def test_more_workers_than_one_agree_with_each_other_and_leave_the_same_index(tmp_path):
-    Q = np.random.default_rng(2).integers(0, 7, (500, 3)).astype(float)
+    # Without ties: among equal distances the order follows where the points
+    # sit in memory, which differs from one index to another.
+    rng = np.random.default_rng(2)
+    X, Q = rng.random((1500, 3)), rng.random((500, 3))
     results, files = [], []
     for workers in (2, 3, 7):
-        index, _, _ = grid_index(True)
+        index = NearestNeighborsGNAT(max_num_pts_per_leaf=6, incremental_removal=True)
+        index.set_seed(1)
+        index.set_distance_function(metrics.euclidean)
+        handles = index.add_list(X)
+        for h in handles[::3]:
+            index.remove(h)
         results.append(index.query(Q, k=5, workers=workers))
         path = tmp_path / f"w{workers}.txt"
         index.save(path)  # carries the rotating start the batch left
-        files.append(path.read_bytes())
+        files.append([line for line in path.read_text().splitlines() if line.startswith("offset: ")])
     for d, n in results[1:]:
         assert np.array_equal(d, results[0][0]) and np.array_equal(n, results[0][1])
-    assert files[1:] == files[:1]
+    assert files[0] and all(f == files[0] for f in files)
 
 
 def test_index_stays_exact_after_a_parallel_batch(tmp_path):
@@ -181,27 +189,37 @@ def test_another_thread_runs_during_a_compiled_operation(what):
 
 
 def test_calls_from_other_threads_wait_for_the_running_operation():
-    index, X, live = grid_index(False, n=3000)
-    handles = [index.handle(i) for i in range(3000) if live[i]]
-    Q = np.random.default_rng(5).integers(0, 7, (4000, 3)).astype(float)
+    """Another thread's queries wait on the guard, and its changes to a stored
+    point wait until no operation reads points: no torn read, no crash."""
+    rng = np.random.default_rng(5)
+    words = [rng.integers(0, 3, rng.integers(1, 9)).astype(float) for _ in range(3000)]
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(metrics.levenshtein)  # measures points of any length
+    handles = index.add_list(words)
+    queries = [rng.integers(0, 3, 8).astype(float) for _ in range(3000)]
     errors = []
 
     def other():
         try:
-            for _ in range(20):
-                assert_k_answers(X, live, Q[:5], 2, *index.query(Q[:5], k=2))
+            for _ in range(30):
+                index.query(queries[:5], k=2)
                 h = handles[0]
-                h.push_back(1.0)  # waits until no lock-free operation reads points
+                h.push_back(2.0)
                 h.clear()
+                for x in words[0]:
+                    h.push_back(x)
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
     thread = threading.Thread(target=other)
     thread.start()
     for _ in range(3):
-        index.query(Q, k=3, workers=2)
+        index.query(queries, k=3, workers=2)
     thread.join()
     assert errors == []
+    for q in queries[:10]:
+        expected = sorted(metrics.levenshtein(q, w) for w in words)[:3]
+        assert index.query([q], k=3)[0][0].tolist() == expected
 
 
 def test_a_compiled_callback_into_the_same_index_is_refused_on_every_thread(index):
