@@ -250,25 +250,34 @@ INTERRUPT_CHILD = r"""
 import math, os, signal, sys, threading, time
 import numpy as np
 from nearix import NearestNeighborsGNAT, metrics
-kind, n, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+kind, n, anchor, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 X = np.random.default_rng(5).random((n, 8))
 index = NearestNeighborsGNAT()
-if kind == "compiled":
-    index.set_distance_function(metrics.euclidean)
-else:
-    first_call = []
-    def dist(a, b):
-        if not first_call:
-            first_call.append(time.perf_counter())
-        return math.dist(a, b)
-    index.set_distance_function(dist)
-sent = []
+sent, first_call, ticks = [], [], []
 def interrupt():
     time.sleep(delay)
     sent.append(time.perf_counter())
     os.kill(os.getpid(), signal.SIGINT)
+if kind == "compiled":
+    index.set_distance_function(metrics.euclidean)
+else:
+    def dist(a, b):
+        if not first_call:
+            first_call.append(time.perf_counter())
+            if anchor == "first":
+                threading.Thread(target=interrupt, daemon=True).start()
+        return math.dist(a, b)
+    index.set_distance_function(dist)
+done = threading.Event()
+def watch():
+    # Runs only while the operation leaves the interpreter lock free.
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+threading.Thread(target=watch, daemon=True).start()
+time.sleep(0.05)
 start = time.perf_counter()
-if delay >= 0:
+if anchor == "start":
     threading.Thread(target=interrupt, daemon=True).start()
 note = ""
 try:
@@ -278,49 +287,52 @@ except KeyboardInterrupt as e:
     outcome = "interrupted"
     note = " ".join(getattr(e, "__notes__", []))
 end = time.perf_counter()
-stored = "stored" in note
-first = (first_call[0] - start) if kind != "compiled" and first_call else float("nan")
-print(f"{outcome} {end - start:.4f} {(end - sent[0]) if sent else float('nan'):.4f} {int(stored)} {index.size()} {first:.4f}")
+done.set()
+inside = [t - start for t in ticks if start + 0.002 < t < end]
+nan = float("nan")
+print(outcome, f"{end - start:.4f}", f"{(end - sent[0]) if sent else nan:.4f}",
+      f"{(sent[0] - start) if sent else nan:.4f}", int("stored" in note), index.size(),
+      f"{(first_call[0] - start) if first_call else nan:.4f}",
+      f"{inside[0] if inside else nan:.4f}", f"{inside[-1] if inside else nan:.4f}")
 """
 
 
-def interrupt_run(kind: str, n: int, delay: float):
-    out = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD, kind, str(n), str(delay)],
+def interrupt_run(kind: str, n: int, anchor: str, delay: float):
+    out = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD, kind, str(n), anchor, str(delay)],
                          capture_output=True, text=True, check=True)
-    outcome, total, latency, stored, size, first = out.stdout.split()
-    return outcome, float(total), float(latency), stored == "1", int(size), float(first)
+    f = out.stdout.split()
+    return {"outcome": f[0], "total": float(f[1]), "latency": float(f[2]), "at": float(f[3]),
+            "stored": f[4] == "1", "size": int(f[5]), "first_call": float(f[6]),
+            "first_tick": float(f[7]), "last_tick": float(f[8])}
 
 
 def interrupt_latency(n: int) -> None:
     print(f"\n## Ctrl-C during add_list of {n:,} rows (d = {DIM})\n")
-    print("Phases: converting rows (interpreter lock held), then the build (the point table filled, the tree "
-          "split; without the lock under a compiled metric), then building the list of handles (after the "
-          "points are stored: the note says so).\n")
-    print("| metric | SIGINT at s | phase | Ctrl-C latency s |")
-    print("|---|---:|---|---:|")
-    for kind in ("compiled", "python"):
-        outcome, total, _, _, _, first = interrupt_run(kind, n, -1.0)
-        if kind == "compiled":
-            delays = [f * total for f in (0.03, 0.08, 0.15, 0.3, 0.5, 0.7, 0.85, 0.95)]
-        else:
-            # The build under math.dist takes minutes; the moments that matter
-            # are the conversion, the first distances and the build itself.
-            delays = [0.05, 0.15, first * 0.5, first * 0.9, first + 0.5, first + 3.0]
-            print(f"| python | (first distance call at {first:.2f} s) | | |")
-        if kind == "compiled":
-            print(f"| compiled | (uninterrupted: {total:.2f} s) | | |")
-        for delay in delays:
-            outcome, total, latency, stored, size, _ = interrupt_run(kind, n, delay)
-            if outcome == "finished":
-                phase = "finished first"
-            elif stored and size == n:
-                phase = "after the build (handles or build, points stored)"
-            elif stored:
-                phase = "build (points stored)"
-            else:
-                phase = "before storing (conversion or numbering)"
-            lat = f"{latency:.3f}" if outcome == "interrupted" else ""
-            print(f"| {kind} | {delay:.2f} | {phase} | {lat} |")
+    # The phases, from an uninterrupted run under the compiled metric: a
+    # watcher thread ticks only while the interpreter lock is free, which is
+    # from the numbering to the end of the build.
+    plain = interrupt_run("compiled", n, "none", 0.0)
+    conversion, build_end, total = plain["first_tick"], plain["last_tick"], plain["total"]
+    print(f"Uninterrupted, compiled: converting rows 0 to {conversion:.2f} s, numbering and building "
+          f"(lock free) to {build_end:.2f} s, the list of handles to {total:.2f} s.\n")
+    print("| metric | phase | SIGINT at s | Ctrl-C latency s | points kept |")
+    print("|---|---|---:|---:|---:|")
+    plans = [
+        ("compiled", "converting rows", "start", 0.5 * conversion),
+        ("compiled", "numbering", "start", conversion + 0.02),
+        ("compiled", "building", "start", conversion + 0.5 * (build_end - conversion)),
+        ("compiled", "building", "start", conversion + 0.9 * (build_end - conversion)),
+        ("compiled", "list of handles", "start", build_end + 0.5 * (total - build_end)),
+        ("python", "converting rows", "start", 0.5 * conversion),
+        ("python", "numbering", "start", conversion + 0.02),
+        ("python", "building (first distances)", "first", 0.05),
+        ("python", "building", "first", 2.0),
+    ]
+    for kind, phase, anchor, delay in plans:
+        r = interrupt_run(kind, n, anchor, delay)
+        at = r["at"]
+        latency = f"{r['latency']:.3f}" if r["outcome"] == "interrupted" else "finished first"
+        print(f"| {kind} | {phase} | {at:.2f} | {latency} | {r['size']:,} |")
 
 
 def main() -> int:

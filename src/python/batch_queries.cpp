@@ -67,9 +67,12 @@ py::array rowArrays(const std::vector<Value>& flat, const std::vector<std::size_
 }
 
 // The threads a `workers` value asks for: -1 for every core this process may
-// run on, or a positive count.
+// run on, or a positive count, of which at most kMostWorkers are started
+// (a thread per row of a huge count would only exhaust the system).
+constexpr std::size_t kMostWorkers = 1024;
+
 std::size_t threadsFor(long long workers) {
-    if (workers > 0) return static_cast<std::size_t>(workers);
+    if (workers > 0) return std::min(static_cast<std::size_t>(workers), kMostWorkers);
     if (workers != -1)
         throw std::invalid_argument("workers must be -1 (every core) or a positive number of threads, got " +
                                     std::to_string(workers) + ".");
