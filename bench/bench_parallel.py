@@ -247,7 +247,7 @@ def baseline(directory: str, n: int, rows: int, turns: int = 3) -> None:
 # --- 4. Ctrl-C during add_list -------------------------------------------------------
 
 INTERRUPT_CHILD = r"""
-import math, os, signal, sys, threading, time
+import math, os, signal, subprocess, sys, threading, time
 import numpy as np
 from nearix import NearestNeighborsGNAT, metrics
 kind, n, anchor, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
@@ -255,9 +255,10 @@ X = np.random.default_rng(5).random((n, 8))
 index = NearestNeighborsGNAT()
 sent, first_call, ticks = [], [], []
 def interrupt():
-    time.sleep(delay)
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
+    # From another process, as from a terminal: a thread of this one could
+    # not run while the operation holds the interpreter lock.
+    sent.append(time.perf_counter() + delay)
+    subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
 if kind == "compiled":
     index.set_distance_function(metrics.euclidean)
 else:
@@ -265,7 +266,7 @@ else:
         if not first_call:
             first_call.append(time.perf_counter())
             if anchor == "first":
-                threading.Thread(target=interrupt, daemon=True).start()
+                interrupt()
         return math.dist(a, b)
     index.set_distance_function(dist)
 done = threading.Event()
@@ -278,7 +279,7 @@ threading.Thread(target=watch, daemon=True).start()
 time.sleep(0.05)
 start = time.perf_counter()
 if anchor == "start":
-    threading.Thread(target=interrupt, daemon=True).start()
+    interrupt()
 note = ""
 try:
     index.add_list(X)
@@ -341,7 +342,7 @@ def main() -> int:
     parser.add_argument("--rows", type=int, default=20_000, help="query rows per batch")
     parser.add_argument("--baseline", metavar="DIR", help="a directory holding an earlier _nearix build")
     parser.add_argument("--interrupt", action="store_true", help="Ctrl-C latency of add_list(3,000,000 rows)")
-    parser.add_argument("--interrupt-rows", type=int, default=3_000_000)
+    parser.add_argument("--interrupt-rows", type=int, default=3_000_000, help="rows of the interrupted add_list")
     parser.add_argument("--skip-throughput", action="store_true")
     args = parser.parse_args()
     ok = True
