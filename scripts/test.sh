@@ -30,6 +30,7 @@ bash scripts/build_bench.sh
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
     run_cpp_tests build/cpp-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DNEARIX_SANITIZE=ON
+bash scripts/test_tsan.sh
 
 bash scripts/install.sh
 echo "[test] Python tests"

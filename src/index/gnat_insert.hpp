@@ -31,10 +31,49 @@ void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
         return;
     }
     if (v.empty()) return;
-    storeAsRoot(v);
-    thenNumber([&] { splitRootIfNeeded(); }, [&] {
-        for (const T& p : v) assignNextIndex(p);
-    });
+    // Numbered before they are stored, so that numbering millions of points
+    // can stop at an interrupt, undone, with nothing stored; once stored,
+    // they are numbered whatever happens to the split.
+    numberBatch(v);
+    try {
+        storeAsRoot(v);
+    } catch (...) {
+        unnumberBatch(v, v.size());
+        throw;
+    }
+    splitRootIfNeeded();
+}
+
+// Numbers the batch in order, calling checkInterrupt every so many points;
+// what it throws undoes the numbers given and propagates.
+template <typename T>
+void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
+    const bool tableWasEmpty = pointNumbers.empty();
+    std::size_t done = 0;
+    try {
+        for (const T& p : v) {
+            if (done % kPointsPerInterruptCheck == kPointsPerInterruptCheck - 1) checkInterrupt();
+            assignNextIndex(p);
+            ++done;
+        }
+    } catch (...) {
+        if (tableWasEmpty) {
+            pointNumbers.clear();
+            nextDataIndex -= done;
+        } else {
+            unnumberBatch(v, done);
+        }
+        throw;
+    }
+}
+
+// Takes back the numbers of the first `count` points of a batch. A point
+// that held a number before the batch (never one of add_list's new points)
+// loses it.
+template <typename T>
+void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) pointNumbers.erase(v[i]);
+    nextDataIndex -= count;
 }
 
 // Descends from the root to the leaf that takes p, widening the bounds on the

@@ -15,7 +15,7 @@ template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (incrementalRemoval) return removeInPlace(p);
     if (size_ == 0 || !p) return false;
-    SearchK search(p, 1);
+    SearchK search(p, 1, distanceFunction, offset);
     const bool isPivot = nearestKSearch(p, search);
     const T* slot = search.heap.top().second;
     if (*slot != p) return false;

@@ -102,7 +102,8 @@ QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
 // found last (meaningful for k = 1) is a node's pivot.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchK {
-    SearchK(const T& query, std::size_t k) : query(query), k(k) {}
+    SearchK(const T& query, std::size_t k, const DistanceFn& distance, std::size_t& start)
+        : query(query), k(k), distance(distance), start(start) {}
 
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
@@ -137,6 +138,9 @@ struct NearestNeighborsGNAT<T>::SearchK {
 
     const T& query;
     const std::size_t k;
+    // The metric and the rotating start of child visits (see Searcher).
+    const DistanceFn& distance;
+    std::size_t& start;
     NeighborHeap<T> heap;
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
@@ -147,7 +151,8 @@ struct NearestNeighborsGNAT<T>::SearchK {
 // State of one radius search: every candidate within the radius is kept.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchR {
-    SearchR(const T& query, double radius) : query(query), radius(radius) {}
+    SearchR(const T& query, double radius, const DistanceFn& distance, std::size_t& start)
+        : query(query), radius(radius), distance(distance), start(start) {}
 
     void offer(const T* slot, double d) {
         if (d <= radius) heap.emplace(d, slot);
@@ -162,6 +167,8 @@ struct NearestNeighborsGNAT<T>::SearchR {
 
     const T& query;
     const double radius;
+    const DistanceFn& distance;
+    std::size_t& start;
     NeighborHeap<T> heap;
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
@@ -184,11 +191,11 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
     for (std::size_t j = 0; j < count; ++j) {
         const T& slot = points[j];
         if (isMarkedRemoved(&slot)) continue;
-        search.offerPoint(&slot, distanceFunction(search.query, slot));
+        search.offerPoint(&slot, search.distance(search.query, slot));
     }
     if (node.children.empty()) return;
 
-    const std::size_t start = offset++;
+    const std::size_t start = search.start++;
     const std::size_t n = node.children.size();
     std::vector<double>& pivotDistances = search.pivotDistances;
     std::vector<std::int32_t>& visitOrder = search.visitOrder;
@@ -206,7 +213,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         const std::int32_t p = visitOrder[i];
         if (p < 0) continue;
         const Node& c = *node.children[p];
-        const double d = distanceFunction(search.query, c.pivot);
+        const double d = search.distance(search.query, c.pivot);
         pivotDistances[p] = d;
         if (!isMarkedRemoved(&c.pivot)) search.offerPivot(&c.pivot, d);
         if (!search.canPrune()) continue;
@@ -236,7 +243,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
 template <typename T>
 bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const {
     const Node& root = *tree;
-    const double d = distanceFunction(q, root.pivot);
+    const double d = search.distance(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
     expandNode(root, search);
     while (!search.nodes.empty()) {
@@ -264,31 +271,33 @@ void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out, std::vector<double>
 template <typename T>
 T NearestNeighborsGNAT<T>::nearest(const T& q) const {
     if (size_ == 0) return T();
-    SearchK search(q, 1);
+    SearchK search(q, 1, distanceFunction, offset);
     nearestKSearch(q, search);
     return *search.heap.top().second;
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, std::vector<T>& out,
-                                              std::vector<double>* distances) const {
+                                              std::vector<double>* distances, const DistanceFn& distance,
+                                              std::size_t& start) const {
     out.clear();
     if (distances) distances->clear();
     if (k == 0 || size_ == 0) return;
-    SearchK search(q, k);
+    SearchK search(q, k, distance, start);
     nearestKSearch(q, search);
     drainSorted(search.heap, out, distances);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::vector<T>& out,
-                                              std::vector<double>* distances) const {
+                                              std::vector<double>* distances, const DistanceFn& distance,
+                                              std::size_t& start) const {
     out.clear();
     if (distances) distances->clear();
     if (size_ == 0) return;
-    SearchR search(q, radius);
+    SearchR search(q, radius, distance, start);
     const Node& root = *tree;
-    const double d = distanceFunction(q, root.pivot);
+    const double d = distance(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
     expandNode(root, search);
     while (!search.nodes.empty()) {
@@ -301,24 +310,36 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out) const {
-    collectNearestK(q, k, out, nullptr);
+    collectNearestK(q, k, out, nullptr, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out,
                                        std::vector<double>& distances) const {
-    collectNearestK(q, k, out, &distances);
+    collectNearestK(q, k, out, &distances, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out) const {
-    collectNearestR(q, radius, out, nullptr);
+    collectNearestR(q, radius, out, nullptr, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out,
                                        std::vector<double>& distances) const {
-    collectNearestR(q, radius, out, &distances);
+    collectNearestR(q, radius, out, &distances, distanceFunction, offset);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances,
+                                       Searcher& searcher) const {
+    collectNearestK(q, k, out, &distances, searcher.distance, searcher.start);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out,
+                                       std::vector<double>& distances, Searcher& searcher) const {
+    collectNearestR(q, radius, out, &distances, searcher.distance, searcher.start);
 }
 
 }  // namespace nnds

@@ -108,6 +108,20 @@ public:
     void nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances) const;
     void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances) const;
 
+    // What a search changes outside its own state: the metric it calls (a
+    // kernel may keep scratch state) and the rotating start of child visits,
+    // which every expanded node advances. The index's own searches use its
+    // metric and `offset`; searches run side by side on one index each bring
+    // a Searcher of their own, and then nothing of the index is written.
+    struct Searcher {
+        DistanceFn distance;
+        std::size_t start = 0;
+    };
+    void nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances,
+                  Searcher& searcher) const;
+    void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances,
+                  Searcher& searcher) const;
+
     bool isMarkedRemoved(const T* slot) const {
         return !removed.empty() && removed.find(slot) != removed.end();
     }
@@ -202,6 +216,13 @@ public:
     // without ever being an answer.
     static constexpr std::size_t kRoutingShareDivisor = 4;
 
+    // Called every kPointsPerInterruptCheck steps of the long loops that make
+    // no distance call (numbering a bulk batch), so that an interrupt can
+    // stop them as the metric's own check stops the rest: it returns, or
+    // throws what the operation should end with.
+    void (*checkInterrupt)() = [] {};
+    static constexpr std::size_t kPointsPerInterruptCheck = 4096;
+
 private:
     struct SearchK;
     struct SearchR;
@@ -255,9 +276,13 @@ private:
     void splitLeaf(Node& node);
     void storeAsRoot(const std::vector<T>& v);
     void splitRootIfNeeded();
+    void numberBatch(const std::vector<T>& v);
+    void unnumberBatch(const std::vector<T>& v, std::size_t count);
     bool nearestKSearch(const T& q, SearchK& search) const;
-    void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances) const;
-    void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances) const;
+    void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances,
+                         const DistanceFn& distance, std::size_t& start) const;
+    void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances,
+                         const DistanceFn& distance, std::size_t& start) const;
     bool removeInPlace(const T& p);
     bool dropLeafEntry(Node& node, const T& p);
     bool routingPivotsExceedShare() const;

@@ -84,31 +84,37 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     def save(self, filename: str | os.PathLike[str]) -> None: ...
     def load(self, filename: str | os.PathLike[str]) -> None: ...
     def list(self) -> builtins.list[_Coordinates]: ...
-    # (distances, numbers), each (len(X), k), nearest first in every row
+    # (distances, numbers), each (len(X), k), nearest first in every row.
+    # workers: -1 for every core, or a number of threads (compiled metrics).
     @overload
     def query(
-        self, X: _Points, k: int = 1, return_distance: Literal[True] = True
+        self, X: _Points, k: int = 1, return_distance: Literal[True] = True, workers: int = 1
     ) -> tuple[numpy.typing.NDArray[numpy.float64], _Numbers]: ...
     @overload
-    def query(self, X: _Points, k: int, return_distance: Literal[False]) -> _Numbers: ...
+    def query(self, X: _Points, k: int, return_distance: Literal[False], workers: int = 1) -> _Numbers: ...
     @overload
-    def query(self, X: _Points, *, return_distance: Literal[False]) -> _Numbers: ...
+    def query(self, X: _Points, *, return_distance: Literal[False], workers: int = 1) -> _Numbers: ...
     @overload
     def query(
-        self, X: _Points, k: int = 1, return_distance: bool = True
+        self, X: _Points, k: int = 1, return_distance: bool = True, workers: int = 1
     ) -> tuple[numpy.typing.NDArray[numpy.float64], _Numbers] | _Numbers: ...
     # numbers, or (numbers, distances): one array per row, nearest first
     @overload
     def query_radius(
-        self, X: _Points, r: _Radii, return_distance: Literal[False] = False, sort_results: Literal[False] = False
+        self,
+        X: _Points,
+        r: _Radii,
+        return_distance: Literal[False] = False,
+        sort_results: Literal[False] = False,
+        workers: int = 1,
     ) -> _Rows: ...
     @overload
     def query_radius(
-        self, X: _Points, r: _Radii, return_distance: Literal[True], sort_results: bool = False
+        self, X: _Points, r: _Radii, return_distance: Literal[True], sort_results: bool = False, workers: int = 1
     ) -> tuple[_Rows, _Rows]: ...
     @overload
     def query_radius(
-        self, X: _Points, r: _Radii, return_distance: bool = False, sort_results: bool = False
+        self, X: _Points, r: _Radii, return_distance: bool = False, sort_results: bool = False, workers: int = 1
     ) -> _Rows | tuple[_Rows, _Rows]: ...
     def __len__(self) -> int: ...
     # The stored point of this number (None when there is none); remove takes it.

@@ -1,14 +1,21 @@
 #include "batch_queries.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include <pybind11/numpy.h>
 
+#include "compiled_work.hpp"
 #include "conversions.hpp"
+#include "index/parallel_rows.hpp"
 
 namespace {
 
@@ -26,6 +33,13 @@ struct BatchAnswers {
         for (const PointPtr& p : points) numbers.push_back(index.pointNumbers.numberOf(p));
         distances.insert(distances.end(), d.begin(), d.end());
         rowStarts.push_back(numbers.size());
+    }
+    // Appends the rows of `part`, answered after this one's.
+    void join(const BatchAnswers& part) {
+        const std::size_t shift = numbers.size();
+        numbers.insert(numbers.end(), part.numbers.begin(), part.numbers.end());
+        distances.insert(distances.end(), part.distances.begin(), part.distances.end());
+        for (std::size_t i = 1; i < part.rowStarts.size(); ++i) rowStarts.push_back(shift + part.rowStarts[i]);
     }
     std::size_t rows() const { return rowStarts.size() - 1; }
 };
@@ -52,6 +66,73 @@ py::array rowArrays(const std::vector<Value>& flat, const std::vector<std::size_
     return result;
 }
 
+// The threads a `workers` value asks for: -1 for every core this process may
+// run on, or a positive count, of which at most kMostWorkers are started
+// (a thread per row of a huge count would only exhaust the system).
+constexpr std::size_t kMostWorkers = 1024;
+
+std::size_t threadsFor(long long workers) {
+    if (workers > 0) return std::min(static_cast<std::size_t>(workers), kMostWorkers);
+    if (workers != -1)
+        throw std::invalid_argument("workers must be -1 (every core) or a positive number of threads, got " +
+                                    std::to_string(workers) + ".");
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<std::size_t>(CPU_COUNT(&cores));
+    const unsigned known = std::thread::hardware_concurrency();
+    return known == 0 ? 1 : known;
+}
+
+// Runs search(searcher, row, found, distances) then keep(chunk, row, found,
+// distances) for every row of a batch on `threads` worker threads, while the
+// calling thread, without the interpreter lock, waits and looks for signals.
+//
+// Each worker searches with its own copy of the metric (a kernel's scratch
+// state is per thread) and starts row i's search at the index's offset plus
+// i, so every row's calls and answer are the same whatever the number of
+// workers (above one) and however the rows fall to them. Afterwards the
+// index's offset has advanced by the expansions of all the rows, as after
+// that many searches one after another, so later answers are exact and
+// save/load carry a well-defined value. Requires a compiled metric.
+template <typename Search, typename Keep>
+void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads, Search search, Keep keep) {
+    const std::size_t base = self.offset;
+    nnds::RowChunks chunks(rows, nnds::chunkFor(rows, threads));
+    threads = std::min(threads, chunks.count());
+    // Copied here, with the lock held, and destroyed here after the workers
+    // end: a copy may own the Python objects a compiled function lives in.
+    // (The pivot selector holds the index's metric too.)
+    std::vector<Index::Searcher> searchers(threads, Index::Searcher{self.pivotSelector.distanceFunction, 0});
+    std::vector<std::size_t> expansions(threads, 0);
+    std::atomic<bool> stop{false};
+    CompiledWork work(true);
+    auto body = [&](std::size_t t) {
+        WorkerThreadScope worker(stop);
+        CallGuard::WorkerMark mark;
+        Index::Searcher& searcher = searchers[t];
+        std::vector<PointPtr> found;
+        std::vector<double> distances;
+        std::size_t first;
+        std::size_t last;
+        while (!stop.load(std::memory_order_relaxed) && chunks.take(first, last)) {
+            for (std::size_t row = first; row < last; ++row) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                searcher.start = base + row;
+                search(searcher, row, found, distances);
+                expansions[t] += searcher.start - (base + row);
+                keep(first / chunks.chunk(), row, found, distances);
+            }
+        }
+    };
+    try {
+        nnds::runOnThreads(threads, body, pollInterrupts, std::chrono::milliseconds(kSignalPollMilliseconds / 2),
+                           stop);
+    } catch (...) {
+        for (std::size_t n : expansions) self.offset += n;
+        throw;
+    }
+    for (std::size_t n : expansions) self.offset += n;
+}
+
 // One radius per row: a number for every row, or a sequence of len(X).
 std::vector<double> radiiFor(const py::object& r, std::size_t rows) {
     py::array_t<double, py::array::c_style | py::array::forcecast> radii(r);
@@ -64,7 +145,9 @@ std::vector<double> radiiFor(const py::object& r, std::size_t rows) {
 
 }  // namespace
 
-py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bool returnDistance) {
+py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bool returnDistance,
+                      long long workers) {
+    const std::size_t threads = threadsFor(workers);
     const std::vector<PointPtr> queries = pointsFromObject(X, kQueriesMessage);
     BatchAnswers answers;
     {
@@ -72,15 +155,36 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
         if (k > self.size())
             throw std::invalid_argument("k = " + std::to_string(k) + " is greater than the number of points in the index, " +
                                         std::to_string(self.size()) + ".");
-        answers.numbers.reserve(queries.size() * k);
-        answers.distances.reserve(queries.size() * k);
-        std::vector<PointPtr> found;
-        std::vector<double> distances;
-        for (const PointPtr& q : queries) {
-            self.nearestK(q, k, found, distances);
-            // k does not exceed the live points, so every row has exactly k.
+        // k does not exceed the live points, so every row has exactly k.
+        auto checkRow = [k](const std::vector<PointPtr>& found) {
             if (found.size() != k) throw std::logic_error("query: a row found fewer than k points.");
-            answers.append(self, found, distances);
+        };
+        if (threads > 1 && self.compiledMetric && queries.size() > 1) {
+            const std::size_t rows = queries.size();
+            answers.numbers.resize(rows * k);
+            answers.distances.resize(rows * k);
+            runRowsOnWorkers(
+                self, rows, threads,
+                [&](Index::Searcher& searcher, std::size_t row, std::vector<PointPtr>& found,
+                    std::vector<double>& distances) { self.nearestK(queries[row], k, found, distances, searcher); },
+                [&](std::size_t, std::size_t row, const std::vector<PointPtr>& found,
+                    const std::vector<double>& distances) {
+                    checkRow(found);
+                    for (std::size_t j = 0; j < k; ++j)
+                        answers.numbers[row * k + j] = self.pointNumbers.numberOf(found[j]);
+                    std::copy(distances.begin(), distances.end(), answers.distances.begin() + row * k);
+                });
+        } else {
+            CompiledWork work(self.compiledMetric);
+            answers.numbers.reserve(queries.size() * k);
+            answers.distances.reserve(queries.size() * k);
+            std::vector<PointPtr> found;
+            std::vector<double> distances;
+            for (const PointPtr& q : queries) {
+                self.nearestK(q, k, found, distances);
+                checkRow(found);
+                answers.append(self, found, distances);
+            }
         }
     }
     const py::ssize_t rows = static_cast<py::ssize_t>(queries.size());
@@ -94,18 +198,37 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
 }
 
 py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::object& r, bool returnDistance,
-                            bool sortResults) {
+                            bool sortResults, long long workers) {
     if (sortResults && !returnDistance) throw std::invalid_argument("return_distance must be True if sort_results is True");
+    const std::size_t threads = threadsFor(workers);
     const std::vector<PointPtr> queries = pointsFromObject(X, kRadiusQueriesMessage);
     const std::vector<double> radii = radiiFor(r, queries.size());
     BatchAnswers answers;
     {
         Scope scope(self.guard);
-        std::vector<PointPtr> found;
-        std::vector<double> distances;
-        for (std::size_t i = 0; i < queries.size(); ++i) {
-            self.nearestR(queries[i], radii[i], found, distances);
-            answers.append(self, found, distances);
+        if (threads > 1 && self.compiledMetric && queries.size() > 1) {
+            // Each chunk of rows keeps its answers apart; they are joined in
+            // row order afterwards.
+            const std::size_t rows = queries.size();
+            const std::size_t chunk = nnds::chunkFor(rows, threads);
+            std::vector<BatchAnswers> chunks((rows + chunk - 1) / chunk);
+            runRowsOnWorkers(
+                self, rows, threads,
+                [&](Index::Searcher& searcher, std::size_t row, std::vector<PointPtr>& found,
+                    std::vector<double>& distances) {
+                    self.nearestR(queries[row], radii[row], found, distances, searcher);
+                },
+                [&](std::size_t c, std::size_t, const std::vector<PointPtr>& found,
+                    const std::vector<double>& distances) { chunks[c].append(self, found, distances); });
+            for (const BatchAnswers& part : chunks) answers.join(part);
+        } else {
+            CompiledWork work(self.compiledMetric);
+            std::vector<PointPtr> found;
+            std::vector<double> distances;
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                self.nearestR(queries[i], radii[i], found, distances);
+                answers.append(self, found, distances);
+            }
         }
     }
     py::array numbers = rowArrays(answers.numbers, answers.rowStarts);

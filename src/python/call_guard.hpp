@@ -19,8 +19,21 @@ namespace py = pybind11;
 // distance function that reaches an index busy in another thread is refused
 // too: waiting there could close a cycle of threads each holding the index
 // the next one wants.
+//
+// Under a compiled metric an operation runs without the interpreter lock,
+// and a parallel batch runs on worker threads as well: each worker counts as
+// running the operation (WorkerMark), so that a compiled function calling
+// back into Python from a worker is refused exactly as from the caller.
 class CallGuard {
 public:
+    class WorkerMark {
+    public:
+        WorkerMark() { ++heldByThisThread(); }
+        ~WorkerMark() { --heldByThisThread(); }
+        WorkerMark(const WorkerMark&) = delete;
+        WorkerMark& operator=(const WorkerMark&) = delete;
+    };
+
     class Scope {
     public:
         explicit Scope(CallGuard& guard) : guard_(guard) {
@@ -46,15 +59,16 @@ public:
         static std::runtime_error busy() {
             return std::runtime_error("The index is busy with an operation in progress.");
         }
-        static int& heldByThisThread() {
-            thread_local int held = 0;
-            return held;
-        }
 
         CallGuard& guard_;
     };
 
 private:
+    static int& heldByThisThread() {
+        thread_local int held = 0;
+        return held;
+    }
+
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
 };

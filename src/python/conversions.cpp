@@ -18,6 +18,15 @@ bool isNumpyArray(const py::object& obj) { return py::isinstance<py::array>(obj)
 
 bool isList(const py::object& obj) { return PyList_Check(obj.ptr()) != 0; }
 
+// Millions of rows take seconds to convert: Ctrl-C is looked for every so
+// many, as the metrics do between distances.
+constexpr std::size_t kRowsPerSignalCheck = 4096;
+
+void checkSignalsEvery(std::size_t row) {
+    if (row % kRowsPerSignalCheck == kRowsPerSignalCheck - 1 && PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
 // Casting to C-contiguous float64 copies only when the input differs. The
 // converting constructor throws with NumPy's own error set when the cast
 // fails, so that error reaches the caller unchanged.
@@ -74,6 +83,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         for (py::ssize_t i = 0; i < rows; ++i) {
             const double* row = first + i * cols;
             batch.push_back(makePoint(row, row + cols));
+            checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
     }
@@ -84,6 +94,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
             batch.push_back(pointFromObject(row));
+            checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
     }

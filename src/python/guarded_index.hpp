@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "call_guard.hpp"
+#include "compiled_work.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "index/point.hpp"
 #include "initialised_caster.hpp"
@@ -15,12 +17,22 @@ using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 // call guard.
 class GuardedIndex : public Index {
 public:
-    using Index::Index;
+    explicit GuardedIndex(unsigned degree = 8, unsigned minDegree = 4, unsigned maxDegree = 12,
+                          unsigned maxNumPtsPerLeaf = 50, unsigned removedCacheSize = 500, bool rebalancing = false,
+                          bool incrementalRemoval = false)
+        : Index(degree, minDegree, maxDegree, maxNumPtsPerLeaf, removedCacheSize, rebalancing, incrementalRemoval) {
+        // Ctrl-C while a bulk batch is numbered, as between distances.
+        checkInterrupt = pollInterrupts;
+    }
     CallGuard guard;
     // The very object installed by set_distance_function (empty before),
     // which copies share and pickles carry. Shared with the distance adapter,
     // so the index holds one reference to it.
     std::shared_ptr<pybind11::object> metric;
+    // Whether the installed metric runs without Python (ready-made, numba,
+    // ctypes, capsule): operations then release the interpreter lock for
+    // their C++ part (see CompiledWork).
+    bool compiledMetric = false;
 
     pybind11::object metricObject() const { return metric ? *metric : pybind11::none(); }
 };

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "batch_queries.hpp"
 #include "call_guard.hpp"
+#include "compiled_work.hpp"
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
@@ -61,8 +63,15 @@ void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
     // Python callable's adapter shares it, so the index holds one reference.
     auto installed = std::make_shared<py::function>(py::reinterpret_borrow<py::function>(f.object));
     DistanceFunction metric = distanceFunctionFor(f, installed);
+    const bool compiled = metric.target<PythonDistanceAdapter>() == nullptr;
     Scope scope(self.guard);
+    // The metric being replaced may call Python: this copy keeps it alive
+    // until the lock is held again, so the rebuild never releases the last
+    // reference to it.
+    const DistanceFunction previous = self.pivotSelector.distanceFunction;
     self.metric = installed;
+    self.compiledMetric = compiled;
+    CompiledWork work(compiled);
     self.setDistanceFunction(metric);
 }
 
@@ -78,6 +87,15 @@ bool leftUnsplit(const GuardedIndex& self) {
     return self.tree != nullptr && self.tree->children.empty() && self.tree->points.size() > self.maxNumPtsPerLeaf;
 }
 
+// What a note says of the points an insertion numbered [before, after).
+std::string storedNote(std::size_t before, std::size_t after) {
+    const std::string stored = after - before == 1 ? "1 point was stored and numbered " + std::to_string(before)
+                                                   : std::to_string(after - before) +
+                                                         " points were stored and numbered " +
+                                                         std::to_string(before) + " to " + std::to_string(after - 1);
+    return stored + " before the failure: they are in the index, and reachable by number with index.handle(n).";
+}
+
 // Runs an insertion. When it fails after storing points (they are numbered
 // then, see the insertion's failure rule), the error says so.
 template <typename Insert>
@@ -89,29 +107,52 @@ void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
     } catch (...) {
         const std::size_t after = self.nextDataIndex;
         if (after == before) throw;
-        const std::string stored = after - before == 1 ? "1 point was stored and numbered " + std::to_string(before)
-                                                       : std::to_string(after - before) +
-                                                             " points were stored and numbered " +
-                                                             std::to_string(before) + " to " +
-                                                             std::to_string(after - 1);
-        rethrowWithNote(stored + " before the failure: they are in the index, and reachable by number with "
-                                 "index.handle(n)." +
-                        (intoEmpty && leftUnsplit(self) ? kUnsplitBatchNote : ""));
+        rethrowWithNote(storedNote(before, after) + (intoEmpty && leftUnsplit(self) ? kUnsplitBatchNote : ""));
+    }
+}
+
+// The handles of a batch as a list, looking for Ctrl-C every so many: a
+// million handles take a good part of a second. An interrupt here comes
+// after the points were added, and the note says so.
+py::typing::List<Point> handlesOf(const std::vector<PointPtr>& batch, std::size_t before, std::size_t after) {
+    constexpr std::size_t kHandlesPerSignalCheck = 4096;
+    try {
+        py::typing::List<Point> handles(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            PyList_SET_ITEM(handles.ptr(), static_cast<Py_ssize_t>(i), py::cast(batch[i]).release().ptr());
+            if (i % kHandlesPerSignalCheck == kHandlesPerSignalCheck - 1) checkSignalsHoldingLock();
+        }
+        return handles;
+    } catch (...) {
+        if (after == before) throw;
+        rethrowWithNote(storedNote(before, after));
     }
 }
 
 PointPtr add(GuardedIndex& self, const py::object& data) {
     PointPtr point = pointFromObject(data);
     Scope scope(self.guard);
-    insertTellingWhatStayed(self, [&] { self.add(point); });
+    insertTellingWhatStayed(self, [&] {
+        CompiledWork work(self.compiledMetric);
+        self.add(point);
+    });
     return point;
 }
 
-std::vector<PointPtr> addList(GuardedIndex& self, const py::object& dataList) {
+py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
-    Scope scope(self.guard);
-    insertTellingWhatStayed(self, [&] { self.add(batch); });
-    return batch;
+    std::size_t before;
+    std::size_t after;
+    {
+        Scope scope(self.guard);
+        before = self.nextDataIndex;
+        insertTellingWhatStayed(self, [&] {
+            CompiledWork work(self.compiledMetric);
+            self.add(batch);
+        });
+        after = self.nextDataIndex;
+    }
+    return handlesOf(batch, before, after);
 }
 
 py::tuple nearest(GuardedIndex& self, const py::object& data) {
@@ -120,6 +161,7 @@ py::tuple nearest(GuardedIndex& self, const py::object& data) {
     unsigned int number;
     {
         Scope scope(self.guard);
+        CompiledWork work(self.compiledMetric);
         found = self.nearest(query);
         if (!found) throw std::runtime_error("No nearest neighbor found.");
         number = pointIndexOf(self, found);
@@ -135,6 +177,7 @@ py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     Found found;
     {
         Scope scope(self.guard);
+        CompiledWork work(self.compiledMetric);
         search(query, found.points);
         found.number(self);
     }
@@ -188,6 +231,7 @@ void defRemove(py::class_<GuardedIndex>& cls) {
     py::cpp_function typed(
         [](GuardedIndex& self, const PointPtr& point) {
             Scope scope(self.guard);
+            CompiledWork work(self.compiledMetric);
             return self.remove(point);
         },
         py::name("remove"), py::is_method(cls), py::arg("point_ptr"), "Remove a point using its pointer/handle.");
@@ -213,6 +257,7 @@ py::list listPoints(GuardedIndex& self) {
     std::vector<PointPtr> points;
     {
         Scope scope(self.guard);
+        CompiledWork work(self.compiledMetric);
         self.list(points);
     }
     py::list result(points.size());
@@ -240,7 +285,9 @@ constexpr int kStateVersion = 1;
 // The state and the metric object, taken together under the guard.
 std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
     Scope scope(self.guard);
-    return {nnds::takeSnapshot(self), self.metricObject()};
+    py::object metric = self.metricObject();
+    CompiledWork work(self.compiledMetric);
+    return {nnds::takeSnapshot(self), std::move(metric)};
 }
 
 py::tuple getState(GuardedIndex& self) {
@@ -274,11 +321,15 @@ std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, con
     py::object staging = py::type::of<GuardedIndex>()();
     if (!metric.is_none()) staging.attr("set_distance_function")(metric);
     GuardedIndex& restored = staging.cast<GuardedIndex&>();
-    nnds::restoreSnapshot(restored, snapshot);
+    {
+        CompiledWork work(restored.compiledMetric);
+        nnds::restoreSnapshot(restored, snapshot);
+    }
     auto index = std::make_unique<GuardedIndex>();
     index->swapState(restored);
     index->swapMetric(restored);
     std::swap(index->metric, restored.metric);
+    std::swap(index->compiledMetric, restored.compiledMetric);
     return index;
 }
 
@@ -313,6 +364,7 @@ void registerIndex(py::module_& m) {
     cls.def("clear",
              [](GuardedIndex& self) {
                  Scope scope(self.guard);
+                 CompiledWork work(self.compiledMetric);
                  self.clear();
              })
         .def("size",
@@ -327,20 +379,27 @@ void registerIndex(py::module_& m) {
             "save",
             [](GuardedIndex& self, const FileName& filename) {
                 Scope scope(self.guard);
-                withFile(filename, [&](const std::string& path) { nnds::saveIndex(self, path); });
+                withFile(filename, [&](const std::string& path) {
+                    CompiledWork work(self.compiledMetric);
+                    nnds::saveIndex(self, path);
+                });
             },
             py::arg("filename"))
         .def(
             "load",
             [](GuardedIndex& self, const FileName& filename) {
                 Scope scope(self.guard);
-                withFile(filename, [&](const std::string& path) { nnds::loadIndex(self, path); });
+                withFile(filename, [&](const std::string& path) {
+                    CompiledWork work(self.compiledMetric);
+                    nnds::loadIndex(self, path);
+                });
             },
             py::arg("filename"))
         .def("list", &listPoints)
-        .def("query", &queryBatch, py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true)
+        .def("query", &queryBatch, py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true,
+             py::arg("workers") = 1)
         .def("query_radius", &queryRadiusBatch, py::arg("X"), py::arg("r"), py::arg("return_distance") = false,
-             py::arg("sort_results") = false)
+             py::arg("sort_results") = false, py::arg("workers") = 1)
         .def("__len__",
              [](GuardedIndex& self) {
                  Scope scope(self.guard);

@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "compiled_work.hpp"
 #include "distance_adapter.hpp"
 #include "initialised_caster.hpp"
 #include "metrics/chebyshev.hpp"
@@ -35,10 +36,9 @@ const char* const kExpectedSignature =
 
 // Runs the signal handlers (Ctrl-C) that a metric without Python code never
 // gives the interpreter a chance to run; an exception they raise ends the
-// operation as the metric's own would.
-void checkSignals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
+// operation as the metric's own would. Works with or without the lock held,
+// and on the workers of a parallel batch (see pollInterrupts).
+void checkSignals() { pollInterrupts(); }
 
 // Holds the Python objects a compiled function lives in for as long as any
 // copy of the index's metric uses it.

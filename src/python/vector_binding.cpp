@@ -9,6 +9,7 @@
 
 #include <pybind11/stl.h>
 
+#include "compiled_work.hpp"
 #include "index/point.hpp"
 #include "point_holder.hpp"
 #include "pickling.hpp"
@@ -76,8 +77,18 @@ void registerVector(py::module_& m) {
                 return py::make_iterator(PointIterator(&point), PointIterator::End{});
             },
             py::keep_alive<0, 1>())
-        .def("push_back", [](Point& point, double x) { point.push_back(x); })
-        .def("clear", [](Point& point) { point.clear(); })
+        // A stored point is read in place by operations running without the
+        // interpreter lock; a change waits for them.
+        .def("push_back",
+             [](Point& point, double x) {
+                 PointWriteScope writing;
+                 point.push_back(x);
+             })
+        .def("clear",
+             [](Point& point) {
+                 PointWriteScope writing;
+                 point.clear();
+             })
         // A Vector pickles as its coordinates; the restored one is a new point.
         .def(py::pickle([](const Point& point) { return std::vector<double>(point.begin(), point.end()); },
                         [](const std::vector<double>& coordinates) {

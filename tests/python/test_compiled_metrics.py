@@ -451,6 +451,9 @@ def test_ctrl_c_stops_a_long_operation_with_a_c_level_metric(index, prepare):
         sender.wait()
     # Generous: each operation takes many seconds uninterrupted.
     assert time.monotonic() - start < 3.0
-    # The index stays usable, as after a metric exception.
+    # The index stays usable, as after a metric exception. An interrupt that
+    # comes while the rows are converted or numbered stores none of them.
+    if index.size() == 0:
+        index.add(probe)
     number, _ = index.nearest(probe)
     assert 0 <= number < index.size()

@@ -52,10 +52,10 @@ SIGNATURES = [
     (NearestNeighborsGNAT, "load", f"load(self: {GNAT}, filename: str | os.PathLike[str]) -> None"),
     (NearestNeighborsGNAT, "list", f"list(self: {GNAT}) -> list"),
     (NearestNeighborsGNAT, "query",
-     f"query(self: {GNAT}, X: object, k: int = 1, return_distance: bool = True) -> object"),
+     f"query(self: {GNAT}, X: object, k: int = 1, return_distance: bool = True, workers: int = 1) -> object"),
     (NearestNeighborsGNAT, "query_radius",
      f"query_radius(self: {GNAT}, X: object, r: object, return_distance: bool = False, "
-     "sort_results: bool = False) -> object"),
+     "sort_results: bool = False, workers: int = 1) -> object"),
     (NearestNeighborsGNAT, "__len__", f"__len__(self: {GNAT}) -> int"),
     (NearestNeighborsGNAT, "__repr__", f"__repr__(self: {GNAT}) -> str"),
     (NearestNeighborsGNAT, "handle",

@@ -1,0 +1,117 @@
+#include "compiled_work.hpp"
+
+#include <chrono>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <pythread.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What this thread's interrupt checks do.
+enum class Mode {
+    Holding,  // no lock-free operation runs here
+    Caller,   // a lock-free operation runs here; `saved` holds its thread state
+    Worker,   // a worker of a parallel batch, watching `stop`
+};
+
+struct PollState {
+    Mode mode = Mode::Holding;
+    PyThreadState* saved = nullptr;
+    bool mainThread = false;
+    Clock::time_point next{};
+    const std::atomic<bool>* stop = nullptr;
+};
+
+thread_local PollState state;
+
+// Readers: every lock-free operation. Writers: the Vector methods that
+// change a point.
+std::shared_mutex& pointAccess() {
+    static std::shared_mutex access;
+    return access;
+}
+
+void lookForSignalsWithoutLock() {
+    if (!state.mainThread) return;
+    const Clock::time_point now = Clock::now();
+    if (now < state.next) return;
+    state.next = now + std::chrono::milliseconds(kSignalPollMilliseconds);
+    PyEval_RestoreThread(state.saved);
+    if (PyErr_CheckSignals() != 0) {
+        py::error_already_set raised;
+        state.saved = PyEval_SaveThread();
+        throw raised;
+    }
+    state.saved = PyEval_SaveThread();
+}
+
+}  // namespace
+
+bool onMainThread() {
+    static const unsigned long mainIdent =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainIdent;
+}
+
+CompiledWork::CompiledWork(bool release) : released_(release && state.mode == Mode::Holding) {
+    if (!released_) return;
+    state.mainThread = onMainThread();
+    state.next = Clock::now() + std::chrono::milliseconds(kSignalPollMilliseconds);
+    state.saved = PyEval_SaveThread();
+    // Waited for without the lock: a writer waiting here holds none either.
+    pointAccess().lock_shared();
+    state.mode = Mode::Caller;
+}
+
+CompiledWork::~CompiledWork() {
+    if (!released_) return;
+    state.mode = Mode::Holding;
+    pointAccess().unlock_shared();
+    PyEval_RestoreThread(state.saved);
+    state.saved = nullptr;
+}
+
+bool CompiledWork::active() { return state.mode != Mode::Holding; }
+
+void pollInterrupts() {
+    switch (state.mode) {
+        case Mode::Worker:
+            if (state.stop->load(std::memory_order_relaxed)) throw WorkStopped();
+            return;
+        case Mode::Caller:
+            // A compiled function that calls back into Python holds the lock
+            // while it does; an index call it makes polls from there.
+            if (PyGILState_Check()) {
+                if (state.mainThread) checkSignalsHoldingLock();
+                return;
+            }
+            lookForSignalsWithoutLock();
+            return;
+        case Mode::Holding:
+            if (PyGILState_Check()) checkSignalsHoldingLock();
+            return;
+    }
+}
+
+WorkerThreadScope::WorkerThreadScope(const std::atomic<bool>& stop) {
+    state.mode = Mode::Worker;
+    state.stop = &stop;
+}
+
+WorkerThreadScope::~WorkerThreadScope() {
+    state.mode = Mode::Holding;
+    state.stop = nullptr;
+}
+
+PointWriteScope::PointWriteScope() {
+    if (CompiledWork::active())
+        throw std::runtime_error("The index is busy with an operation in progress.");
+    PyThreadState* saved = PyEval_SaveThread();
+    pointAccess().lock();
+    PyEval_RestoreThread(saved);
+}
+
+PointWriteScope::~PointWriteScope() { pointAccess().unlock(); }

@@ -1,0 +1,134 @@
+// Searches run side by side on one index, each thread with its own Searcher:
+// the answers are those of the index's own searches from the same start, and
+// the index is not written. Also built under ThreadSanitizer
+// (scripts/test_tsan.sh).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "gnat_test_support.hpp"
+#include "index/parallel_rows.hpp"
+
+namespace {
+
+double euclidean(const PointPtr& a, const PointPtr& b) { return CountingMetric::euclidean(*a, *b); }
+
+struct Batch {
+    std::vector<PointPtr> queries;
+    std::vector<std::vector<double>> distances;
+    std::vector<std::vector<const Point*>> found;
+};
+
+Batch randomBatch(std::mt19937& rng, std::size_t rows) {
+    Batch b;
+    for (std::size_t i = 0; i < rows; ++i) b.queries.push_back(randomPoint(rng, 3, 6));
+    b.distances.resize(rows);
+    b.found.resize(rows);
+    return b;
+}
+
+// Row i from start base + i, on `threads` threads; returns the expansions.
+std::size_t searchOnThreads(const Index& index, Batch& b, std::size_t k, bool radius, std::size_t threads,
+                            std::size_t base) {
+    nnds::RowChunks chunks(b.queries.size(), nnds::chunkFor(b.queries.size(), threads));
+    std::vector<std::size_t> expansions(threads, 0);
+    std::atomic<bool> stop{false};
+    std::vector<Index::Searcher> searchers(threads, Index::Searcher{euclidean, 0});
+    nnds::runOnThreads(
+        threads,
+        [&](std::size_t t) {
+            std::vector<PointPtr> out;
+            std::vector<double> d;
+            std::size_t first, last;
+            while (chunks.take(first, last)) {
+                for (std::size_t row = first; row < last; ++row) {
+                    Index::Searcher& s = searchers[t];
+                    s.start = base + row;
+                    if (radius) index.nearestR(b.queries[row], 1.5, out, d, s);
+                    else index.nearestK(b.queries[row], k, out, d, s);
+                    expansions[t] += s.start - (base + row);
+                    b.distances[row] = d;
+                    for (const PointPtr& p : out) b.found[row].push_back(p.get());
+                }
+            }
+        },
+        [] {}, std::chrono::milliseconds(1), stop);
+    std::size_t total = 0;
+    for (std::size_t n : expansions) total += n;
+    return total;
+}
+
+}  // namespace
+
+class ParallelSearch : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ParallelSearch, RowsAnswerAsTheIndexFromTheSameStart) {
+    const bool incremental = GetParam();
+    std::mt19937 rng(11);
+    Index index(4, 2, 6, 5, 50, false, incremental);
+    index.setDistanceFunction(euclidean);
+    std::vector<PointPtr> points;
+    for (int i = 0; i < 600; ++i) points.push_back(randomPoint(rng, 3, 6));
+    index.add(points);
+    for (int i = 0; i < 600; i += 7) ASSERT_TRUE(index.remove(points[i]));
+
+    for (bool radius : {false, true}) {
+        Batch parallel = randomBatch(rng, 97);
+        Batch serial = parallel;
+        const std::size_t base = index.offset;
+        const std::size_t expanded = searchOnThreads(index, parallel, 5, radius, 4, base);
+        EXPECT_EQ(index.offset, base);  // not written by the workers
+
+        std::size_t serialExpanded = 0;
+        for (std::size_t row = 0; row < serial.queries.size(); ++row) {
+            index.offset = base + row;
+            std::vector<PointPtr> out;
+            std::vector<double> d;
+            if (radius) index.nearestR(serial.queries[row], 1.5, out, d);
+            else index.nearestK(serial.queries[row], 5, out, d);
+            serialExpanded += index.offset - (base + row);
+            EXPECT_EQ(d, parallel.distances[row]);
+            std::vector<const Point*> ids;
+            for (const PointPtr& p : out) ids.push_back(p.get());
+            EXPECT_EQ(ids, parallel.found[row]);
+        }
+        EXPECT_EQ(serialExpanded, expanded);
+        index.offset = base;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRemovalModes, ParallelSearch, ::testing::Bool());
+
+TEST(RunOnThreads, FirstFailureStopsTheOthersAndIsRethrown) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> gaveUp{0};
+    EXPECT_THROW(nnds::runOnThreads(
+                     3,
+                     [&](std::size_t t) {
+                         if (t == 1) throw std::invalid_argument("row failed");
+                         while (!stop.load()) std::this_thread::yield();
+                         ++gaveUp;
+                     },
+                     [] {}, std::chrono::milliseconds(1), stop),
+                 std::invalid_argument);
+    EXPECT_EQ(gaveUp.load(), 2);
+}
+
+TEST(RunOnThreads, TickFailureStopsTheBatch) {
+    std::atomic<bool> stop{false};
+    int ticks = 0;
+    EXPECT_THROW(nnds::runOnThreads(
+                     2, [&](std::size_t) { while (!stop.load()) std::this_thread::yield(); },
+                     [&] {
+                         if (++ticks == 3) throw std::runtime_error("interrupted");
+                     },
+                     std::chrono::milliseconds(1), stop),
+                 std::runtime_error);
+    EXPECT_EQ(ticks, 3);
+}
