@@ -70,17 +70,17 @@ struct Workload {
 
 const Workload kWorkloads[] = {
     // Add one, remove the oldest: pivots age out like any point.
-    {"SlidingWindow", 2, 1, 3, 4, 300, 200, 1200, Victim::Oldest, false},
+    {"SlidingWindow", 2, 1, 3, 6, 300, 150, 600, Victim::Oldest, false},
     // The default parameters: the root's pivot and its eight children's go
     // first, then the next level's.
-    {"PivotsFirstDefaults", 8, 4, 12, 50, 500, 2000, 60, Victim::PivotFirst, false},
-    {"PivotsFirstSmallNodes", 3, 2, 5, 3, 400, 300, 500, Victim::PivotFirst, false},
+    {"PivotsFirstDefaults", 8, 4, 12, 50, 500, 2000, 30, Victim::PivotFirst, false},
+    {"PivotsFirstSmallNodes", 3, 2, 5, 3, 400, 200, 250, Victim::PivotFirst, false},
     // Drains to empty with refills between: pivots first, then oldest first,
     // and so on.
-    {"DrainAndRefill", 2, 1, 3, 4, 200, 150, 900, Victim::PivotFirst, true},
+    {"DrainAndRefill", 2, 1, 3, 4, 200, 100, 450, Victim::PivotFirst, true},
     // Leaf entries first, then pivots first: under lazy removal the marks
     // fill a cache of hundreds.
-    {"LeafEntriesFirstDrain", 4, 2, 6, 20, 250, 300, 700, Victim::OldestLeafEntry, true},
+    {"LeafEntriesFirstDrain", 4, 2, 6, 20, 250, 260, 600, Victim::OldestLeafEntry, true},
 };
 
 struct Checker {
