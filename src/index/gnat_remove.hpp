@@ -8,15 +8,15 @@ namespace nnds {
 
 // Finds p's own entry with a 1-nearest search (which prefers the object itself
 // among entries at distance ~0) and marks its slot. A marked pivot, or a full
-// cache of marks, rebuilds the tree at once. Searches could route through a
-// marked pivot (incremental removal does), but this mode has always rebuilt
-// there, and its call sequences are kept as they were.
+// cache of marks, rebuilds the tree at once, which keeps the call sequences
+// of this mode free of routing points.
 template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (incrementalRemoval) return removeInPlace(p);
     if (size_ == 0 || !p) return false;
     SearchK search(p, 1, distanceFunction, offset);
     const bool isPivot = nearestKSearch(p, search);
+    if (search.heap.empty()) return false;
     const T* slot = search.heap.top().second;
     if (*slot != p) return false;
     removed.insert(slot);

@@ -4,11 +4,17 @@
 // branch and bound. Included at the end of nearest_neighbors_gnat.hpp.
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <queue>
 
 namespace nnds {
+
+// Whether distance a is closer than distance b. A NaN (a metric that gave no
+// distance) is farther than every number, so that the orders below stay
+// strict weak orders and any measured candidate displaces one.
+inline bool closer(double a, double b) { return a < b || (b != b && a == a); }
 
 // A candidate answer: its distance from the query and the stored slot that
 // holds it. Ordered by distance, then by slot address, so that a max-heap's
@@ -17,8 +23,8 @@ template <typename T>
 struct NeighborOrder {
     using Entry = std::pair<double, const T*>;
     bool operator()(const Entry& a, const Entry& b) const {
-        if (a.first < b.first) return true;
-        if (b.first < a.first) return false;
+        if (closer(a.first, b.first)) return true;
+        if (closer(b.first, a.first)) return false;
         return reinterpret_cast<std::uintptr_t>(a.second) < reinterpret_cast<std::uintptr_t>(b.second);
     }
 };
@@ -45,11 +51,12 @@ struct QueuedNode {
     double radiusMax;
 };
 
-// The node whose subtree may hold the closest point comes first.
+// The node whose subtree may hold the closest point comes first; one whose
+// bound is NaN (an infinite or NaN distance) comes last.
 template <typename Node>
 struct NodeOrder {
     bool operator()(const QueuedNode<Node>& a, const QueuedNode<Node>& b) const {
-        return a.distance - a.radiusMax > b.distance - b.radiusMax;
+        return closer(b.distance - b.radiusMax, a.distance - a.radiusMax);
     }
 };
 
@@ -98,6 +105,40 @@ QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
     return first;
 }
 
+// A search policy: what expandNode and the drivers ask of a query type.
+// SearchK (the k nearest) and SearchR (all within a radius) are the two there
+// are; a new query type provides the same members.
+//
+//   query                 the object searched for.
+//   heap                  the answers held, handed out nearest first by drainSorted.
+//   nodes, pivotDistances, visitOrder
+//                         the queue of nodes to expand, and expandNode's scratch.
+//   offer(slot, d)        considers the live entry in slot, at distance d from
+//                         the query, as an answer. Routing pivots (removed,
+//                         kept to route) are measured, and their distances
+//                         prune, but they are never offered: after the first
+//                         expansions the heap may still be empty.
+//   offerPoint, offerPivot
+//                         offer for a leaf entry and for a pivot (SearchK
+//                         records which kind its best answer is, for remove).
+//   canPrune()            whether pruning is allowed yet. Until it is, every
+//                         sibling is measured and every child is queued.
+//   reach()               how far from the query an answer may still lie. It
+//                         is unbounded (+inf) until pruning is allowed, and is
+//                         read only through this member: nothing else may
+//                         assume the heap holds an answer.
+//   rulesOut(d, t, lo, hi)
+//                         with a pivot at distance d from the query, whether
+//                         no entry whose distance from that pivot lies in
+//                         [lo, hi] can be within t of the query (the triangle
+//                         inequality); prunes the siblings of a measured child.
+//   admits(c, d, t)       whether child c, whose pivot lies at d, is queued.
+//
+// Pruning must never lose an entry the metric places within reach. Computed
+// distances can break the triangle inequality by a rounding error, so a
+// policy whose answers may lie exactly at its bound (SearchR: d <= radius)
+// widens its pruning tests by a few units in the last place.
+
 // State of one k-nearest search. resultIsPivot tells whether the best entry
 // found last (meaningful for k = 1) is a node's pivot.
 template <typename T>
@@ -113,7 +154,7 @@ struct NearestNeighborsGNAT<T>::SearchK {
             heap.emplace(d, slot);
             return true;
         }
-        if (heap.top().first > d || (d < DBL_EPSILON && *slot == query)) {
+        if (closer(d, heap.top().first) || (d < DBL_EPSILON && *slot == query)) {
             heap.pop();
             heap.emplace(d, slot);
             return true;
@@ -128,10 +169,12 @@ struct NearestNeighborsGNAT<T>::SearchK {
     }
     bool full() const { return heap.size() == k; }
     bool canPrune() const { return full(); }
-    // Unbounded until k candidates are held: before that nothing may be
-    // pruned, and the heap may still be empty (routing pivots are measured
-    // but never offered).
     double reach() const { return full() ? heap.top().first : std::numeric_limits<double>::infinity(); }
+    // No allowance for rounding: an entry at exactly the reach ties with the
+    // k-th and would not displace it. Rounding can still prune one closer
+    // than the k-th by a few units in the last place; widening these tests
+    // would change the call sequence wherever a bound ties.
+    bool rulesOut(double d, double t, double lo, double hi) const { return d - t > hi || d + t < lo; }
     bool admits(const Node& c, double d, double t) const {
         return heap.size() < k || (d - t <= c.radiusMax && d + t >= c.radiusMin);
     }
@@ -161,9 +204,23 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offerPivot(const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
-    bool admits(const Node& c, double d, double r) const {
-        return d - r <= c.radiusMax && d + r >= c.radiusMin;
+    bool rulesOut(double d, double t, double lo, double hi) const {
+        const double e = roundingAllowance(d, t);
+        return d - t > hi + e || d + t < lo - e;
     }
+    bool admits(const Node& c, double d, double t) const {
+        const double e = roundingAllowance(d, t);
+        return d - t <= c.radiusMax + e && d + t >= c.radiusMin - e;
+    }
+    // A point at exactly the radius is an answer, and the distances that
+    // would prune it are sums and differences of it and others of similar
+    // size, each rounded by the metric: a few units in the last place of the
+    // largest covers them. None for infinite or NaN ones.
+    static double roundingAllowance(double d, double t) {
+        const double m = std::fabs(d) + std::fabs(t);
+        return std::isfinite(m) ? kRoundingUlps * DBL_EPSILON * m : 0.0;
+    }
+    static constexpr double kRoundingUlps = 4;
 
     const T& query;
     const double radius;
@@ -221,7 +278,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         for (std::size_t j = 0; j < n; ++j) {
             if (j == i || visitOrder[j] < 0) continue;
             const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-            if (d - t > c.childRangeMax[s] || d + t < c.childRangeMin[s]) visitOrder[j] = -1;
+            if (search.rulesOut(d, t, c.childRangeMin[s], c.childRangeMax[s])) visitOrder[j] = -1;
         }
     }
 
@@ -273,6 +330,8 @@ T NearestNeighborsGNAT<T>::nearest(const T& q) const {
     if (size_ == 0) return T();
     SearchK search(q, 1, distanceFunction, offset);
     nearestKSearch(q, search);
+    // Empty only when size counts entries the tree does not hold live.
+    if (search.heap.empty()) return T();
     return *search.heap.top().second;
 }
 
@@ -302,7 +361,7 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     expandNode(root, search);
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = takeFirst(search.nodes);
-        if (next.outOfReach(radius)) continue;
+        if (search.rulesOut(next.distance, radius, next.radiusMin, next.radiusMax)) continue;
         expandNode(*next.node, search);
     }
     drainSorted(search.heap, out, distances);

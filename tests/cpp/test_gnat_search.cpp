@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <queue>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "gnat_test_support.hpp"
 
@@ -117,20 +120,28 @@ void runRandomScript(const Params& prm, unsigned seed, int steps) {
     EXPECT_EQ(checkTree(index), "");
 }
 
-}  // namespace
+const Params kScriptParams[] = {
+    {8, 4, 12, 50, 500, false},  // the defaults
+    {2, 1, 3, 2, 3, true},       // tiny leaves: many splits and growth rebuilds
+    {3, 2, 5, 4, 0, false},      // every removal rebuilds
+    {4, 0, 6, 3, 1000, true},    // minDegree 0: child degrees fall back to 1
+    {10, 10, 10, 2, 50, false},  // leaves outgrow their reserved room with marks pending
+    {5, 1, 40, 8, 7, true},
+};
 
-TEST(RandomScripts, AnswersEqualBruteForce) {
-    const Params params[] = {
-        {8, 4, 12, 50, 500, false},  // the defaults
-        {2, 1, 3, 2, 3, true},       // tiny leaves: many splits and growth rebuilds
-        {3, 2, 5, 4, 0, false},      // every removal rebuilds
-        {4, 0, 6, 3, 1000, true},    // minDegree 0: child degrees fall back to 1
-        {10, 10, 10, 2, 50, false},  // leaves outgrow their reserved room with marks pending
-        {5, 1, 40, 8, 7, true},
-    };
-    for (unsigned seed = 1; seed <= 8; ++seed)
-        for (const Params& p : params) runRandomScript(p, seed, 500);
+// One test per (parameters, seed), so that CTest can spread them.
+class RandomScripts : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned>> {};
+
+TEST_P(RandomScripts, AnswersEqualBruteForce) {
+    const auto [params, seed] = GetParam();
+    runRandomScript(kScriptParams[params], seed, 500);
 }
+
+INSTANTIATE_TEST_SUITE_P(ParamsAndSeeds, RandomScripts,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kScriptParams)),
+                                            ::testing::Range(1u, 9u)));
+
+}  // namespace
 
 TEST(Search, EmptyIndexAndZeroK) {
     CountingMetric metric;
@@ -232,6 +243,26 @@ TEST(Search, TiesKeepTheEntryAlreadyHeld) {
     EXPECT_EQ(out, (std::vector<PointPtr>{pts[0], pts[1]}));
 }
 
+// Computed distances can break the triangle inequality by a rounding error:
+// here the pruning bounds put (2, -3), at exactly the radius from the origin,
+// just out of reach along some paths. The rotating start takes a different
+// path on each call, and every one must find it. (Found by a search over
+// small integer data sets.)
+TEST(Search, RadiusKeepsAPointOnTheBoundaryWhateverThePath) {
+    Index index(2, 2, 4, 1, 500, false);
+    index.setSeed(8688);
+    index.setDistanceFunction([](const PointPtr& a, const PointPtr& b) { return CountingMetric::euclidean(*a, *b); });
+    const std::vector<PointPtr> points{makePoint({0, -6}), makePoint({-4, 6}), makePoint({-1, -6}), makePoint({2, -3})};
+    index.add(points);
+    const PointPtr q = makePoint({0, 0});
+    const double r = CountingMetric::euclidean(*q, *points[3]);
+    for (int call = 0; call < 8; ++call) {
+        std::vector<PointPtr> out;
+        index.nearestR(q, r, out);
+        EXPECT_EQ(out, std::vector<PointPtr>{points[3]}) << "call " << call;
+    }
+}
+
 namespace {
 
 // A plain model of the best-first search: the queue compares nodes by
@@ -260,7 +291,10 @@ struct SearchModel {
         return CountingMetric::euclidean(*q, *p);
     }
     bool full() const { return k > 0 && best.size() == k; }
-    double reach() const { return k > 0 ? best.top().first : radius; }
+    double reach() const {
+        if (k == 0) return radius;
+        return full() ? best.top().first : std::numeric_limits<double>::infinity();
+    }
     void offer(const PointPtr* s, double d) {
         if (k == 0) {
             if (d <= radius) best.emplace(d, s);
@@ -272,7 +306,14 @@ struct SearchModel {
         }
     }
     bool outOfReach(const Node& c, double d, double t) const {
+        if (k == 0) return rulesOut(d, t, c.radiusMin, c.radiusMax);
         return d > c.radiusMax + t || d < c.radiusMin - t;
+    }
+    // The radius search allows four units in the last place of the
+    // magnitudes involved for rounding; the k-nearest search none.
+    bool rulesOut(double d, double t, double lo, double hi) const {
+        const double e = k == 0 ? 4 * DBL_EPSILON * (std::fabs(d) + std::fabs(t)) : 0.0;
+        return d - t > hi + e || d + t < lo - e;
     }
 
     void expand(const Node& node) {
@@ -292,8 +333,7 @@ struct SearchModel {
             if (k > 0 && !full()) continue;
             const double t = reach();
             for (std::size_t j = 0; j < n; ++j)
-                if (j != i && order[j] >= 0 &&
-                    (d - t > c.childRangeMax[order[j]] || d + t < c.childRangeMin[order[j]]))
+                if (j != i && order[j] >= 0 && rulesOut(d, t, c.childRangeMin[order[j]], c.childRangeMax[order[j]]))
                     order[j] = -1;
         }
         const double t = reach();

@@ -3,9 +3,15 @@
 import math
 import random
 import re
+import subprocess
+import sys
+import textwrap
+from collections import deque
 
+import numpy as np
 import pytest
 
+import _nearix
 from _nearix import NearestNeighborsGNAT
 
 
@@ -202,3 +208,213 @@ def test_the_removal_mode_travels_with_the_file(tmp_path):
     state[5] = False
     with pytest.raises(ValueError):
         NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(tuple(state))
+
+
+# --- Routing roots, caches of hundreds, drains ----------------------------------
+
+def breadth_first_pivots(text):
+    """The pivot numbers of a saved tree, root first, then level by level (the
+    file lists the nodes in pre-order, each with its children's addresses)."""
+    lines = text.split("\n")
+    records = [(int(lines[i + 6][2:]), len(lines[i + 8][2:].split())) for i, line in enumerate(lines) if line == "N: "]
+    children = [[] for _ in records]
+    open_parents = []  # [node, children still to come]
+    for i, (_, count) in enumerate(records):
+        if open_parents:
+            parent = open_parents[-1]
+            children[parent[0]].append(i)
+            parent[1] -= 1
+            if parent[1] == 0:
+                open_parents.pop()
+        if count:
+            open_parents.append([i, count])
+    order, queue = [], deque([0] if records else [])
+    while queue:
+        node = queue.popleft()
+        order.append(node)
+        queue.extend(children[node])
+    return [records[node][0] for node in order], children[0] if records else []
+
+
+def routing_state(index):
+    """(live pivot numbers breadth first, whether the root is routing, whether
+    its children are all routing too), read from the index's own file text."""
+    text = index.__getstate__()[1].decode()
+    pivots, root_children = breadth_first_pivots(text)
+    _, removed = dataset_numbers_of(text)
+    root_routing = bool(pivots) and pivots[0] in removed
+    children_routing = root_routing and bool(root_children) and all(pivots[k] in removed for k in range(1, 1 + len(root_children)))
+    return [n for n in pivots if n not in removed], root_routing, children_routing
+
+
+def dataset_numbers_of(text):
+    lines = text.split("\n")
+    dataset = lines[lines.index("Dataset:") + 1:lines.index("Removed:") - 1]
+    removed = lines[lines.index("Removed:") + 1:lines.index("Tree:") - 1]
+    return {int(n) for n in dataset[0::2]}, {int(n) for n in removed}
+
+
+def check_against_brute_force(index, live, rng):
+    """Every kind of query from a random point, and a radius with a live point
+    on its boundary, against a scan of the live points."""
+    numbers = np.array(sorted(live), dtype=np.int64)
+    coords = np.array([live[n][1] for n in numbers]).reshape(-1, 2)
+    q = rng.random(2)
+    d = np.sqrt(((coords - q) ** 2).sum(axis=1))
+    order = np.argsort(d, kind="stable")
+    assert index.size() == len(live)
+    if not live:
+        with pytest.raises(RuntimeError, match="No nearest neighbor found."):
+            index.nearest(q)
+        assert index.nearest_k(q, 3) == ([], [])
+        return
+    number, _ = index.nearest(q)
+    assert d[np.searchsorted(numbers, number)] == d[order[0]]
+    k = int(rng.integers(1, 9))
+    got, _ = index.nearest_k(q, k)
+    assert [d[np.searchsorted(numbers, n)] for n in got] == list(d[order[:k]])
+    kk = min(k, len(live))
+    distances, _ = index.query(np.vstack([q, rng.random(2)]), k=kk)
+    assert list(distances[0]) == list(d[order[:kk]])
+    r = d[int(rng.integers(len(d)))]
+    got, _ = index.nearest_r(q, r)
+    assert sorted(got) == sorted(numbers[d <= r].tolist())
+    number, _ = index.nearest(live[int(numbers[int(rng.integers(len(numbers)))])][1])
+    assert number in live
+
+
+WORKLOADS = {
+    # Add one, remove the oldest: pivots age out like any point.
+    "sliding_window": (dict(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=4), 150, 500, "oldest"),
+    # The root's pivot, then its children's, read from the tree as it stands.
+    "pivots_first": (dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=3), 200, 200, "pivot"),
+    # Pivots first down to empty, refill, then oldest first down to empty.
+    "drain_and_refill": (dict(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=4), 60, 300, "drain"),
+}
+
+
+@pytest.mark.parametrize("incremental", [False, True])
+@pytest.mark.parametrize("workload", sorted(WORKLOADS))
+@pytest.mark.parametrize("seed", range(2))
+def test_removal_workloads_agree_with_brute_force_after_every_step(workload, incremental, seed):
+    params, size, steps, victim = WORKLOADS[workload]
+    rng = np.random.default_rng(seed)
+    index = NearestNeighborsGNAT(**params, removed_cache_size=int(rng.integers(200, 501)), incremental_removal=incremental)
+    index.set_seed(seed)
+    index.set_distance_function(_nearix.metrics.euclidean)
+    live = {}  # number -> (handle, coordinates), oldest first
+    next_number = 0
+
+    def add(rows):
+        nonlocal next_number
+        handles = [index.add(rows[0])] if len(rows) == 1 else index.add_list(rows)
+        for h, p in zip(handles, rows):
+            live[next_number] = (h, p.tolist())
+            next_number += 1
+
+    add(rng.random((size, 2)))
+    pivots_first = victim != "oldest"
+    drains = reached_root = reached_children = 0
+    for step in range(steps):
+        if victim == "drain" and not live:
+            if drains % 2:
+                for row in rng.random((size, 2)):
+                    add(row[None])
+            else:
+                add(rng.random((size, 2)))
+            pivots_first = not pivots_first
+        else:
+            if victim != "drain":
+                add(rng.random((1, 2)))
+            pivots = routing_state(index)[0] if pivots_first else []
+            gone = pivots[0] if pivots else next(iter(live))
+            assert index.remove(live.pop(gone)[0]) is True
+            drains += not live
+        _, root_routing, children_routing = routing_state(index)
+        reached_root += root_routing
+        reached_children += children_routing
+        check_against_brute_force(index, live, rng)
+    # The script must keep reaching the states it is here for: routing roots
+    # with routing children under incremental removal, none in the default mode.
+    if incremental:
+        assert reached_root > 0
+        if victim != "oldest":
+            assert reached_children > 0
+    else:
+        assert reached_root == 0
+    if victim == "drain":
+        assert drains >= 2
+
+
+def run_child(code):
+    """Runs code in a fresh interpreter, so that a crash fails the test
+    instead of ending the test run."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
+
+
+CHILD_CHECK = """
+    import numpy as np, _nearix
+
+    def check(index, live, q):
+        coords = np.array(list(live.values()))
+        d = np.sqrt(((coords - q) ** 2).sum(axis=1))
+        numbers = list(live)
+        best = index.nearest(q)[0]
+        assert d[numbers.index(best)] == d.min(), (best, d.min())
+        got = index.nearest_k(q, 5)[0]
+        assert [d[numbers.index(n)] for n in got] == sorted(d)[:5]
+        distances, _ = index.query(q[None], k=5)
+        assert list(distances[0]) == sorted(d)[:5]
+        assert sorted(index.nearest_r(q, 0.1)[0]) == sorted(n for n, x in zip(numbers, d) if x <= 0.1)
+"""
+
+
+def test_sliding_window_whose_root_and_children_become_routing_does_not_crash():
+    """Once the root's pivot and its children's have aged out, the first
+    pivots every search measures are routing points."""
+    result = run_child(CHILD_CHECK + """
+    rng = np.random.default_rng(3)
+    index = _nearix.NearestNeighborsGNAT(degree=2, incremental_removal=True)
+    index.set_distance_function(_nearix.metrics.euclidean)
+    index.set_seed(3)
+    rows = rng.random((300, 2))
+    live = dict(zip(range(300), rows))
+    window = list(index.add_list(rows))
+    for step in range(3000):
+        row = rng.random(2)
+        window.append(index.add(row))
+        live[300 + step] = row
+        index.remove(window.pop(0))
+        del live[step]
+        if step % 10 == 0:
+            check(index, live, rng.random(2))
+    print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+
+
+def test_routing_root_and_children_with_default_parameters_do_not_crash():
+    """The root's pivot and its eight children's removed: no answer is held
+    when the first prune reads the reach."""
+    setup = """
+    rng = np.random.default_rng(0)
+    index = _nearix.NearestNeighborsGNAT(incremental_removal=True)
+    index.set_distance_function(_nearix.metrics.euclidean)
+    rows = rng.random((2000, 2))
+    handles = index.add_list(rows)
+    live = dict(zip(range(2000), rows))
+    """
+    scope = {}
+    exec(textwrap.dedent(CHILD_CHECK + setup), scope)
+    victims = breadth_first_pivots(scope["index"].__getstate__()[1].decode())[0][:9]
+    result = run_child(CHILD_CHECK + setup + f"""
+    for n in {victims}:
+        assert index.remove(handles[n])
+        del live[n]
+    for _ in range(20):
+        check(index, live, rng.random(2))
+    print("done")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"

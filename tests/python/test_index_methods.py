@@ -194,6 +194,19 @@ def test_random_operations_agree_with_brute_force(seed):
         assert index.size() == len(live)
 
 
+def test_radius_finds_a_point_at_exactly_the_radius_on_every_call():
+    """Rounding breaks the triangle inequality here by an ulp: the pruning
+    bounds put (2, -3) just out of reach along some of the paths the rotating
+    start takes, and identical calls used to alternate."""
+    from _nearix import metrics
+
+    index = NearestNeighborsGNAT(degree=2, min_degree=2, max_degree=4, max_num_pts_per_leaf=1)
+    index.set_seed(8688)
+    index.set_distance_function(metrics.euclidean)
+    index.add_list([[0.0, -6.0], [-4.0, 6.0], [-1.0, -6.0], [2.0, -3.0]])
+    assert [index.nearest_r([0.0, 0.0], math.sqrt(13))[0] for _ in range(8)] == [[3]] * 8
+
+
 # ---- the distance function ----
 
 def test_metric_result_conversion():
