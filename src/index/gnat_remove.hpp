@@ -14,7 +14,7 @@ template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (incrementalRemoval) return removeInPlace(p);
     if (size_ == 0 || !p) return false;
-    SearchK search(p, 1);
+    SearchK search(p, 1, keptPivotDistances);
     const bool isPivot = nearestKSearch(p, search);
     const T* slot = search.heap.top().second;
     if (*slot != p) return false;
@@ -57,6 +57,10 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
     std::vector<T>& points = node.points;
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (points[j] != p) continue;
+        if (filters(node)) {
+            const auto first = node.leafDistances.begin() + static_cast<std::ptrdiff_t>(j * keptPivotDistances);
+            node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
+        }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
         return true;
     }

@@ -31,11 +31,11 @@ using NeighborHeap =
 // pivot and a copy of its radii. The heap compares entries many times and
 // the search tests each one when it leaves the heap; reading the radii from
 // the nodes instead would touch a node scattered somewhere in memory every
-// time.
+// time. path numbers the node's row of query distances for the leaf filter.
 template <typename Node>
 struct QueuedNode {
-    QueuedNode(const Node* node, double distance)
-        : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax) {}
+    QueuedNode(const Node* node, double distance, std::uint32_t path = 0)
+        : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax), path(path) {}
     // Whether no entry of the node's subtree can lie within reach of the query.
     bool outOfReach(double reach) const { return distance > radiusMax + reach || distance < radiusMin - reach; }
 
@@ -43,6 +43,7 @@ struct QueuedNode {
     double distance;
     double radiusMin;
     double radiusMax;
+    std::uint32_t path;
 };
 
 // The node whose subtree may hold the closest point comes first.
@@ -59,7 +60,8 @@ using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<No
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128, "a node fits in the two lines fetched");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>),
+                  "a node fits in the two lines fetched, but for the leaf filter's array");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -102,7 +104,7 @@ QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
 // found last (meaningful for k = 1) is a node's pivot.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchK {
-    SearchK(const T& query, std::size_t k) : query(query), k(k) {}
+    SearchK(const T& query, std::size_t k, std::size_t kept) : query(query), k(k), paths(kept) {}
 
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
@@ -141,13 +143,14 @@ struct NearestNeighborsGNAT<T>::SearchK {
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
+    leaf_filter::QueryPaths paths;
     bool resultIsPivot = false;
 };
 
 // State of one radius search: every candidate within the radius is kept.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchR {
-    SearchR(const T& query, double radius) : query(query), radius(radius) {}
+    SearchR(const T& query, double radius, std::size_t kept) : query(query), radius(radius), paths(kept) {}
 
     void offer(const T* slot, double d) {
         if (d <= radius) heap.emplace(d, slot);
@@ -166,25 +169,31 @@ struct NearestNeighborsGNAT<T>::SearchR {
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
+    leaf_filter::QueryPaths paths;
 };
 
 // One expansion: measure the node's live points, then its children's pivots
 // starting at a rotating position, pruning siblings (also those already
 // measured) whose range tables rule them out, and queue the children whose
 // subtrees may still hold an answer. A marked pivot routes and prunes like any
-// other but is never an answer.
+// other but is never an answer. path numbers the node's row of query
+// distances (search.paths).
 template <typename T>
 template <typename Search>
-void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
+void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::uint32_t path) const {
     const std::vector<T>& points = node.points;
     const std::size_t count = points.size();
-    // A point is one block, so all of a leaf's points can be asked for at
-    // once: the misses then overlap instead of following one another.
-    for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
-    for (std::size_t j = 0; j < count; ++j) {
-        const T& slot = points[j];
-        if (isMarkedRemoved(&slot)) continue;
-        search.offerPoint(&slot, distanceFunction(search.query, slot));
+    if (filters(node)) {
+        measureFilteredPoints(node, search, path);
+    } else {
+        // A point is one block, so all of a leaf's points can be asked for at
+        // once: the misses then overlap instead of following one another.
+        for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        for (std::size_t j = 0; j < count; ++j) {
+            const T& slot = points[j];
+            if (isMarkedRemoved(&slot)) continue;
+            search.offerPoint(&slot, distanceFunction(search.query, slot));
+        }
     }
     if (node.children.empty()) return;
 
@@ -225,9 +234,34 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         const Node& c = *node.children[p];
         const double d = pivotDistances[p];
         if (search.admits(c, d, t)) {
-            search.nodes.emplace(&c, d);
+            search.nodes.emplace(&c, d, search.paths.child(path, d));
             prefetchContents(c);
         }
+    }
+}
+
+// The points of a filtering leaf: those the kept distances rule out at the
+// reach of the moment are not measured. The reach only shrinks meanwhile, so
+// the points that pass the first look include every one measured, and are
+// fetched together.
+template <typename T>
+template <typename Search>
+void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& search, std::uint32_t path) const {
+    const std::size_t L = keptPivotDistances;
+    const double* toPivots = search.paths.row(path);
+    const float* kept = node.leafDistances.data();
+    const std::vector<T>& points = node.points;
+    std::vector<std::uint32_t>& survivors = search.paths.survivors;
+    survivors.clear();
+    const double reach = search.reach();
+    for (std::size_t j = 0; j < points.size(); ++j)
+        if (!leaf_filter::ruledOut(toPivots, kept + j * L, L, reach)) survivors.push_back(static_cast<std::uint32_t>(j));
+    for (const std::uint32_t j : survivors) prefetchPoint(points[j]);
+    for (const std::uint32_t j : survivors) {
+        const T& slot = points[j];
+        if (isMarkedRemoved(&slot)) continue;
+        if (leaf_filter::ruledOut(toPivots, kept + j * L, L, search.reach())) continue;
+        search.offerPoint(&slot, distanceFunction(search.query, slot));
     }
 }
 
@@ -238,12 +272,12 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     const Node& root = *tree;
     const double d = distanceFunction(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
-    expandNode(root, search);
+    expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const double t = search.reach();
         const QueuedNode<Node> next = takeFirst(search.nodes);
         if (search.full() && next.outOfReach(t)) continue;
-        expandNode(*next.node, search);
+        expandNode(*next.node, search, next.path);
     }
     return search.resultIsPivot;
 }
@@ -264,7 +298,7 @@ void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out, std::vector<double>
 template <typename T>
 T NearestNeighborsGNAT<T>::nearest(const T& q) const {
     if (size_ == 0) return T();
-    SearchK search(q, 1);
+    SearchK search(q, 1, keptPivotDistances);
     nearestKSearch(q, search);
     return *search.heap.top().second;
 }
@@ -275,7 +309,7 @@ void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, std::ve
     out.clear();
     if (distances) distances->clear();
     if (k == 0 || size_ == 0) return;
-    SearchK search(q, k);
+    SearchK search(q, k, keptPivotDistances);
     nearestKSearch(q, search);
     drainSorted(search.heap, out, distances);
 }
@@ -286,15 +320,15 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     out.clear();
     if (distances) distances->clear();
     if (size_ == 0) return;
-    SearchR search(q, radius);
+    SearchR search(q, radius, keptPivotDistances);
     const Node& root = *tree;
     const double d = distanceFunction(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
-    expandNode(root, search);
+    expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = takeFirst(search.nodes);
         if (next.outOfReach(radius)) continue;
-        expandNode(*next.node, search);
+        expandNode(*next.node, search, next.path);
     }
     drainSorted(search.heap, out, distances);
 }
