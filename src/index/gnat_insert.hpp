@@ -75,14 +75,18 @@ void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, const float* 
     if (filtered) leaf.leafDistances.insert(leaf.leafDistances.end(), kept, kept + L);
 }
 
-// Gives a full leaf room for the entries it may take before it splits (or
-// doubles it past that). Removed marks name slots by address, so the marks
-// the leaf carries move with its slots.
+// Gives a full leaf half as much room again (at least 4 entries), up to what
+// it may take before it splits, and doubles it past that. Not straight to
+// the split size: a split's children get exactly the room they receive, and
+// one add would then give each of them room for a whole leaf. Removed marks
+// name slots by address, so the marks the leaf carries move with its slots.
 template <typename T>
 void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
     std::vector<T>& points = leaf.points;
-    const std::size_t room = std::max<std::size_t>(Node::roomFor(static_cast<int>(maxNumPtsPerLeaf)),
-                                                   2 * points.size());
+    const std::size_t full = Node::roomFor(static_cast<int>(maxNumPtsPerLeaf));
+    const std::size_t room = points.size() >= full
+                                 ? 2 * points.size()
+                                 : std::min(full, std::max<std::size_t>(4, points.size() + points.size() / 2 + 1));
     std::vector<std::size_t> marked;
     if (!removed.empty()) {
         for (std::size_t i = 0; i < points.size(); ++i)

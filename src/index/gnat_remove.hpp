@@ -52,6 +52,8 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
 }
 
 // Takes one entry holding p out of node's points, keeping the others in order.
+// A leaf left with under a quarter of its room gives the rest back (leaves
+// hold no marks under incremental removal, so no slot address matters).
 template <typename T>
 bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
     std::vector<T>& points = node.points;
@@ -62,9 +64,20 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;
     }
     return false;
+}
+
+// Best effort: a removal must not fail for want of memory to save memory.
+template <typename T>
+void NearestNeighborsGNAT<T>::shrinkLeaf(Node& node) {
+    try {
+        std::vector<T>(node.points.begin(), node.points.end()).swap(node.points);
+        std::vector<float>(node.leafDistances.begin(), node.leafDistances.end()).swap(node.leafDistances);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Whether any entry, live or routing, still holds the object p.

@@ -273,6 +273,7 @@ private:
     void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances) const;
     bool removeInPlace(const T& p);
     bool dropLeafEntry(Node& node, const T& p);
+    void shrinkLeaf(Node& node);
     bool routingPivotsExceedShare() const;
     bool holdsEntry(const T& p) const;
     void ensureLocator();
