@@ -132,7 +132,10 @@ def main() -> int:
         metric.calls = 0
         secs, (dist, _) = best_of(lambda: index.query(queries[:nq_python], k=K), rounds=1)
         python[level] = (build, metric.calls / nq_python, secs, np.asarray(dist))
-        if not np.array_equal(python[level][3], reference[:nq_python]):
+        # math.dist rounds differently from the compiled kernel: exact among
+        # the levels, within rounding of the compiled answers.
+        if not (np.array_equal(python[level][3], python[0][3]) and
+                np.allclose(python[level][3], reference[:nq_python], rtol=1e-12, atol=0)):
             print(f"mismatch: Python metric L = {level}", file=sys.stderr)
             ok = False
         del index

@@ -90,6 +90,15 @@ void prefetchContents(const Node& c) {
     __builtin_prefetch(c.children.data());
 }
 
+// With the leaf filter on: the distances it reads before any point. (Off,
+// the array is not looked at: it lies past the lines prefetchNode fetched.)
+template <typename Node>
+void prefetchKeptDistances(const Node& c) {
+    const float* kept = c.leafDistances.data();
+    const std::size_t n = c.leafDistances.size();
+    for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(kept + i);
+}
+
 // Takes the first queued node, and starts fetching the one after it, which is
 // often the next one expanded.
 template <typename Node>
@@ -236,6 +245,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         if (search.admits(c, d, t)) {
             search.nodes.emplace(&c, d, search.paths.child(path, d));
             prefetchContents(c);
+            if (keptPivotDistances != 0) prefetchKeptDistances(c);
         }
     }
 }
