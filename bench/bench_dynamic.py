@@ -13,8 +13,13 @@ mode (incremental_removal False and True):
 
 Then, for incremental removal, malloc's heap in use after C churn operations
 (half adds, half removals of random live points) on an index of N points,
-against a freshly built index over the same live points. (Lazy removal is not
-run there: under churn it rebuilds the whole tree every few dozen removals.)
+against a freshly built index over the same live points, and against one that
+has also made one removal (and added the point back), so that it holds the
+table from points to nodes which removal builds. Two cells: N = 20,000, d = 8,
+C = 100,000, and N = 144,563 (the size of a world cities table), d = 2,
+C = 5,000 under the compiled Euclidean metric. (Lazy removal is not run
+there: under churn it rebuilds the whole tree every few dozen removals.)
+--memory-only runs just these.
 
 Prints a markdown report and writes it to bench/results/dynamic.md
 (dynamic-quick.md for a --quick run).
@@ -139,18 +144,30 @@ def heap_in_use() -> int:
     return info.uordblks + info.hblkhd
 
 
+def metric_for(dim: int):
+    """math.dist for the synthetic cell, the compiled Euclidean for the large one."""
+    if dim == 2:
+        import _nearix
+        return _nearix.metrics.euclidean
+    return math.dist
+
+
 def memory_child(n: int, dim: int, churn: int, seed: int, coords_file: str) -> None:
     """With churn > 0: prints the heap in use by an index of n points after churn
     operations and writes its live points to coords_file. With churn 0: prints
-    the heap in use by an index built in one add_list from coords_file. Each
-    runs in a process of its own, so that neither inherits the other's memory."""
-    if churn == 0:
+    the heap in use by an index built in one add_list from coords_file; with
+    churn -1 the same after one removal and the point's return. Each runs in a
+    process of its own, so that neither inherits the other's memory."""
+    if churn <= 0:
         coords = json.loads(Path(coords_file).read_text())
         gc.collect()
         base = heap_in_use()
         fresh = NearestNeighborsGNAT(incremental_removal=True)
-        fresh.set_distance_function(math.dist)
+        fresh.set_distance_function(metric_for(dim))
         handles = fresh.add_list(coords)
+        if churn < 0:
+            fresh.remove(handles.pop())
+            handles.append(fresh.add(coords[-1]))
         gc.collect()
         print(heap_in_use() - base, len(handles))
         return
@@ -159,7 +176,7 @@ def memory_child(n: int, dim: int, churn: int, seed: int, coords_file: str) -> N
     gc.collect()
     base = heap_in_use()
     index = NearestNeighborsGNAT(incremental_removal=True)
-    index.set_distance_function(math.dist)
+    index.set_distance_function(metric_for(dim))
     live = index.add_list(data)
     del data
     for step in range(churn):
@@ -174,8 +191,9 @@ def memory_child(n: int, dim: int, churn: int, seed: int, coords_file: str) -> N
     Path(coords_file).write_text(json.dumps([list(h) for h in live]))
 
 
-def memory_figures(n: int, dim: int, churn: int, seed: int) -> tuple[int, int, int]:
-    """Heap in use after churn, live points, heap in use by a fresh index over them."""
+def memory_figures(n: int, dim: int, churn: int, seed: int) -> tuple[int, int, int, int]:
+    """Heap in use after churn, live points, heap in use by a fresh index over
+    them, and by a fresh index that has made one removal."""
     with tempfile.TemporaryDirectory() as tmp:
         coords = str(Path(tmp) / "live.json")
 
@@ -186,25 +204,45 @@ def memory_figures(n: int, dim: int, churn: int, seed: int) -> tuple[int, int, i
 
         churned, live = child(churn)
         fresh, _ = child(0)
-    return churned, live, fresh
+        located, _ = child(-1)
+    return churned, live, fresh, located
+
+
+def memory_lines(cells) -> list[str]:
+    lines = ["", "Memory, incremental removal: malloc's heap in use after churn (half adds, half removals), against "
+             "an index built afresh over the same live points, and against one that has also made one removal "
+             "(both figures include the handles held):", "",
+             "| points | d | churn operations | after churn MB | fresh MB | ratio | fresh after a removal MB | ratio |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for n, dim, churn, (churned, live, fresh, located) in cells:
+        lines.append(f"| {live:,} | {dim} | {churn:,} | {churned / 1e6:.2f} | {fresh / 1e6:.2f} | "
+                     f"{churned / fresh:.3f} | {located / 1e6:.2f} | {churned / located:.3f} |")
+    return lines
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="a smaller smoke run")
     parser.add_argument("--memory-child", nargs=5, help=argparse.SUPPRESS)
+    parser.add_argument("--memory-only", action="store_true", help="only the memory figures, printed")
     parser.add_argument("--output", help="report file (default: bench/results/dynamic.md, dynamic-quick.md with --quick)")
     args, _ = parser.parse_known_args()
     if args.memory_child:
         memory_child(*map(int, args.memory_child[:4]), args.memory_child[4])
         return
-
-    n, dim, removals, adds, queries, churn = 20_000, 8, 600, 2_000, 500, 100_000
+    cells = [(20_000, 8, 100_000), (144_563, 2, 5_000)]
     if args.quick:
-        n, removals, adds, queries, churn = 4_000, 120, 400, 100, 20_000
+        cells = [(4_000, 8, 20_000), (30_000, 2, 1_000)]
+    memory = [(n, dim, churn, memory_figures(n, dim, churn, 1)) for n, dim, churn in cells]
+    if args.memory_only:
+        print("\n".join(memory_lines(memory)))
+        return
+
+    n, dim, removals, adds, queries = 20_000, 8, 600, 2_000, 500
+    if args.quick:
+        n, removals, adds, queries = 4_000, 120, 400, 100
     seed = 1
     results = {mode: run_mode(mode, n, dim, removals, adds, queries, seed) for mode in (False, True)}
-    churned, live, fresh = memory_figures(n, dim, churn, seed)
 
     lines = [f"# Dynamic workloads: N = {n:,}, d = {dim}, Python metric (math.dist), default tree parameters", "",
              "| workload | mode | calls | s | calls / build calls | calls / same without removals |",
@@ -230,10 +268,7 @@ def main() -> None:
         q, q0 = r["interleaved queries"], r["without removals queries"]
         a, f = r["after churn"][0], r["fresh"][0]
         lines.append(f"| {name} | {q:,} | {q0:,} | {q / q0:.3f} | {a:,} | {f:,} | {a / f:.3f} |")
-    lines += ["", f"Memory, incremental removal, after {churn:,} churn operations (half adds, half removals) on "
-              f"{n:,} points: heap in use {churned / 1e6:.2f} MB for {live:,} live points, against "
-              f"{fresh / 1e6:.2f} MB for a fresh index over the same points (ratio {churned / fresh:.3f}; "
-              "both figures include the handles held)."]
+    lines += memory_lines(memory)
     report = "\n".join(lines) + "\n"
     print(report)
     output = Path(args.output or Path(__file__).parent / "results" / ("dynamic-quick.md" if args.quick else "dynamic.md"))

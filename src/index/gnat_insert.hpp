@@ -14,8 +14,9 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
         assignNextIndex(p);
         return;
     }
-    Node* leaf = routeToLeaf(p);
-    appendToLeaf(*leaf, p);
+    std::vector<float> kept(keptPivotDistances, leaf_filter::kUnknown);
+    Node* leaf = routeToLeaf(p, kept.data());
+    appendToLeaf(*leaf, p, kept.data());
     ++size_;
     if (locatorBuilt) locator.insert(p, leaf);
     thenNumber([&] { settleLeaf(*leaf); }, [&] { assignNextIndex(p); });
@@ -77,10 +78,12 @@ void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, std::size_t
 }
 
 // Descends from the root to the leaf that takes p, widening the bounds on the
-// way. All distances at one level are measured before that level changes, so
-// a failing metric leaves that level untouched.
+// way, and keeping in `kept` (L values) the distances the leaf filter wants:
+// those to the pivots of the last L nodes on the way. All distances at one
+// level are measured before that level changes, so a failing metric leaves
+// that level untouched.
 template <typename T>
-typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(const T& p) {
+typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(const T& p, float* kept) {
     Node* node = tree;
     std::vector<double> dist;
     while (!node->children.empty()) {
@@ -92,25 +95,37 @@ typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(con
             if (dist[i] < dist[best]) best = i;
         for (std::size_t i = 0; i < c; ++i) widenRange(*node->children[i], best, dist[i]);
         widenRadius(*node->children[best], dist[best]);
+        leaf_filter::pushNearest(kept, keptPivotDistances, dist[best]);
         node = node->children[best];
     }
     return node;
 }
 
+// Appends p and, when the leaf filters, its kept distances (L values). All
+// room is made before anything is stored, so the two arrays stay in step.
 template <typename T>
-void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p) {
+void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, const float* kept) {
     if (leaf.points.size() == leaf.points.capacity()) growLeaf(leaf);
+    const bool filtered = filters(leaf);
+    const std::size_t L = keptPivotDistances;
+    if (filtered && leaf.leafDistances.capacity() < (leaf.points.size() + 1) * L)
+        leaf.leafDistances.reserve(leaf.points.capacity() * L);
     leaf.points.push_back(p);
+    if (filtered) leaf.leafDistances.insert(leaf.leafDistances.end(), kept, kept + L);
 }
 
-// Gives a full leaf room for the entries it may take before it splits (or
-// doubles it past that). Removed marks name slots by address, so the marks
-// the leaf carries move with its slots.
+// Gives a full leaf half as much room again (at least 4 entries), up to what
+// it may take before it splits, and doubles it past that. Not straight to
+// the split size: a split's children get exactly the room they receive, and
+// one add would then give each of them room for a whole leaf. Removed marks
+// name slots by address, so the marks the leaf carries move with its slots.
 template <typename T>
 void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
     std::vector<T>& points = leaf.points;
-    const std::size_t room = std::max<std::size_t>(Node::roomFor(static_cast<int>(maxNumPtsPerLeaf)),
-                                                   2 * points.size());
+    const std::size_t full = Node::roomFor(static_cast<int>(maxNumPtsPerLeaf));
+    const std::size_t room = points.size() >= full
+                                 ? 2 * points.size()
+                                 : std::min(full, std::max<std::size_t>(4, points.size() + points.size() / 2 + 1));
     std::vector<std::size_t> marked;
     if (!removed.empty()) {
         for (std::size_t i = 0; i < points.size(); ++i)
@@ -221,11 +236,16 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         ++received[best];
     }
 
+    // The leaf filter: each entry's kept distances move one node down, the
+    // new child's pivot first (unknown above, when the leaf kept none).
+    const std::size_t L = keptPivotDistances;
+    const bool inherited = filters(node);
     std::vector<std::unique_ptr<Node>> created;
     created.reserve(m);
     for (std::size_t i = 0; i < m; ++i) {
         created.push_back(std::make_unique<Node>(static_cast<int>(k), node.points[centers[columns[i]]]));
         created.back()->points.reserve(received[i]);
+        created.back()->leafDistances.reserve(received[i] * L);
     }
     for (auto& child : created) node.children.push_back(child.release());
     std::vector<Node*>& children = node.children;
@@ -236,6 +256,12 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         if (pivotOf[j] < 0) {
             children[best]->points.push_back(node.points[j]);
             widenRadius(*children[best], dists(j, columns[best]));
+            if (L != 0) {
+                std::vector<float>& kept = children[best]->leafDistances;
+                kept.push_back(leaf_filter::stored(dists(j, columns[best])));
+                for (std::size_t i = 1; i < L; ++i)
+                    kept.push_back(inherited ? node.leafDistances[j * L + i - 1] : leaf_filter::kUnknown);
+            }
         }
         for (std::size_t i = 0; i < m; ++i) widenRange(*children[i], best, dists(j, columns[i]));
     }
@@ -251,6 +277,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         }
     }
     std::vector<T>().swap(node.points);
+    std::vector<float>().swap(node.leafDistances);
 }
 
 // Makes a root of v[0] holding the rest of v. Requires an index without a tree.
@@ -258,6 +285,8 @@ template <typename T>
 void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v) {
     auto root = std::make_unique<Node>(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), v[0]);
     root->points.insert(root->points.end(), v.begin() + 1, v.end());
+    // Nothing is measured against the root's pivot.
+    root->leafDistances.assign((v.size() - 1) * keptPivotDistances, leaf_filter::kUnknown);
     tree = root.release();
     size_ += v.size();
 }
@@ -283,6 +312,36 @@ void NearestNeighborsGNAT<T>::rebuild() {
     forgetPurgedNumbers();
     clearTree();
     if (!live.empty()) buildFrom(live);
+}
+
+}  // namespace nnds
+
+namespace nnds {
+
+template <typename T>
+void NearestNeighborsGNAT<T>::measureLeafDistances() {
+    const std::size_t L = keptPivotDistances;
+    if (L == 0 || !tree) return;
+    // Each node with its depth (the root at 0); path[depth] is the node on
+    // the way down at that depth.
+    std::vector<std::pair<Node*, std::size_t>> stack{{tree, 0}};
+    std::vector<const Node*> path;
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        stack.pop_back();
+        path.resize(depth);
+        path.push_back(node);
+        std::vector<float> kept;
+        if (distanceFunction) {
+            const std::vector<T>& points = node->points;
+            kept.assign(points.size() * L, leaf_filter::kUnknown);
+            for (std::size_t j = 0; j < points.size(); ++j)
+                for (std::size_t i = 0; i < L && i < depth; ++i)
+                    kept[j * L + i] = leaf_filter::stored(distanceFunction(points[j], path[depth - i]->pivot));
+        }
+        node->leafDistances.swap(kept);
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.emplace_back(*it, depth + 1);
+    }
 }
 
 }  // namespace nnds

@@ -14,7 +14,7 @@ template <typename T>
 bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (incrementalRemoval) return removeInPlace(p);
     if (size_ == 0 || !p) return false;
-    SearchK search(p, 1, distanceFunction, offset);
+    SearchK search(p, 1, distanceFunction, offset, keptPivotDistances);
     const bool isPivot = nearestKSearch(p, search);
     if (search.heap.empty()) return false;
     const T* slot = search.heap.top().second;
@@ -53,15 +53,32 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
 }
 
 // Takes one entry holding p out of node's points, keeping the others in order.
+// A leaf left with under a quarter of its room gives the rest back (leaves
+// hold no marks under incremental removal, so no slot address matters).
 template <typename T>
 bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
     std::vector<T>& points = node.points;
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (points[j] != p) continue;
+        if (filters(node)) {
+            const auto first = node.leafDistances.begin() + static_cast<std::ptrdiff_t>(j * keptPivotDistances);
+            node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
+        }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;
     }
     return false;
+}
+
+// Best effort: a removal must not fail for want of memory to save memory.
+template <typename T>
+void NearestNeighborsGNAT<T>::shrinkLeaf(Node& node) {
+    try {
+        std::vector<T>(node.points.begin(), node.points.end()).swap(node.points);
+        std::vector<float>(node.leafDistances.begin(), node.leafDistances.end()).swap(node.leafDistances);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // Whether any entry, live or routing, still holds the object p.

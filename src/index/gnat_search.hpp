@@ -37,11 +37,11 @@ using NeighborHeap =
 // pivot and a copy of its radii. The heap compares entries many times and
 // the search tests each one when it leaves the heap; reading the radii from
 // the nodes instead would touch a node scattered somewhere in memory every
-// time.
+// time. path numbers the node's row of query distances for the leaf filter.
 template <typename Node>
 struct QueuedNode {
-    QueuedNode(const Node* node, double distance)
-        : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax) {}
+    QueuedNode(const Node* node, double distance, std::uint32_t path = 0)
+        : node(node), distance(distance), radiusMin(node->radiusMin), radiusMax(node->radiusMax), path(path) {}
     // Whether no entry of the node's subtree can lie within reach of the query.
     bool outOfReach(double reach) const { return distance > radiusMax + reach || distance < radiusMin - reach; }
 
@@ -49,6 +49,7 @@ struct QueuedNode {
     double distance;
     double radiusMin;
     double radiusMax;
+    std::uint32_t path;
 };
 
 // The node whose subtree may hold the closest point comes first; one whose
@@ -66,7 +67,8 @@ using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<No
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128, "a node fits in the two lines fetched");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>),
+                  "a node fits in the two lines fetched, but for the leaf filter's array");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -93,6 +95,15 @@ template <typename Node>
 void prefetchContents(const Node& c) {
     __builtin_prefetch(c.points.data());
     __builtin_prefetch(c.children.data());
+}
+
+// With the leaf filter on: the distances it reads before any point. (Off,
+// the array is not looked at: it lies past the lines prefetchNode fetched.)
+template <typename Node>
+void prefetchKeptDistances(const Node& c) {
+    const float* kept = c.leafDistances.data();
+    const std::size_t n = c.leafDistances.size();
+    for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(kept + i);
 }
 
 // Takes the first queued node, and starts fetching the one after it, which is
@@ -143,8 +154,8 @@ QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
 // found last (meaningful for k = 1) is a node's pivot.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchK {
-    SearchK(const T& query, std::size_t k, const DistanceFn& distance, std::size_t& start)
-        : query(query), k(k), distance(distance), start(start) {}
+    SearchK(const T& query, std::size_t k, const DistanceFn& distance, std::size_t& start, std::size_t kept)
+        : query(query), k(k), distance(distance), start(start), paths(kept) {}
 
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
@@ -188,14 +199,15 @@ struct NearestNeighborsGNAT<T>::SearchK {
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
+    leaf_filter::QueryPaths paths;
     bool resultIsPivot = false;
 };
 
 // State of one radius search: every candidate within the radius is kept.
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchR {
-    SearchR(const T& query, double radius, const DistanceFn& distance, std::size_t& start)
-        : query(query), radius(radius), distance(distance), start(start) {}
+    SearchR(const T& query, double radius, const DistanceFn& distance, std::size_t& start, std::size_t kept)
+        : query(query), radius(radius), distance(distance), start(start), paths(kept) {}
 
     void offer(const T* slot, double d) {
         if (d <= radius) heap.emplace(d, slot);
@@ -230,25 +242,31 @@ struct NearestNeighborsGNAT<T>::SearchR {
     NodeHeap<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
+    leaf_filter::QueryPaths paths;
 };
 
 // One expansion: measure the node's live points, then its children's pivots
 // starting at a rotating position, pruning siblings (also those already
 // measured) whose range tables rule them out, and queue the children whose
 // subtrees may still hold an answer. A marked pivot routes and prunes like any
-// other but is never an answer.
+// other but is never an answer. path numbers the node's row of query
+// distances (search.paths).
 template <typename T>
 template <typename Search>
-void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const {
+void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::uint32_t path) const {
     const std::vector<T>& points = node.points;
     const std::size_t count = points.size();
-    // A point is one block, so all of a leaf's points can be asked for at
-    // once: the misses then overlap instead of following one another.
-    for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
-    for (std::size_t j = 0; j < count; ++j) {
-        const T& slot = points[j];
-        if (isMarkedRemoved(&slot)) continue;
-        search.offerPoint(&slot, search.distance(search.query, slot));
+    if (filters(node)) {
+        measureFilteredPoints(node, search, path);
+    } else {
+        // A point is one block, so all of a leaf's points can be asked for at
+        // once: the misses then overlap instead of following one another.
+        for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        for (std::size_t j = 0; j < count; ++j) {
+            const T& slot = points[j];
+            if (isMarkedRemoved(&slot)) continue;
+            search.offerPoint(&slot, search.distance(search.query, slot));
+        }
     }
     if (node.children.empty()) return;
 
@@ -289,9 +307,35 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search) const
         const Node& c = *node.children[p];
         const double d = pivotDistances[p];
         if (search.admits(c, d, t)) {
-            search.nodes.emplace(&c, d);
+            search.nodes.emplace(&c, d, search.paths.child(path, d));
             prefetchContents(c);
+            if (keptPivotDistances != 0) prefetchKeptDistances(c);
         }
+    }
+}
+
+// The points of a filtering leaf: those the kept distances rule out at the
+// reach of the moment are not measured. The reach only shrinks meanwhile, so
+// the points that pass the first look include every one measured, and are
+// fetched together.
+template <typename T>
+template <typename Search>
+void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& search, std::uint32_t path) const {
+    const std::size_t L = keptPivotDistances;
+    const double* toPivots = search.paths.row(path);
+    const float* kept = node.leafDistances.data();
+    const std::vector<T>& points = node.points;
+    std::vector<std::uint32_t>& survivors = search.paths.survivors;
+    survivors.clear();
+    const double reach = search.reach();
+    for (std::size_t j = 0; j < points.size(); ++j)
+        if (!leaf_filter::ruledOut(toPivots, kept + j * L, L, reach)) survivors.push_back(static_cast<std::uint32_t>(j));
+    for (const std::uint32_t j : survivors) prefetchPoint(points[j]);
+    for (const std::uint32_t j : survivors) {
+        const T& slot = points[j];
+        if (isMarkedRemoved(&slot)) continue;
+        if (leaf_filter::ruledOut(toPivots, kept + j * L, L, search.reach())) continue;
+        search.offerPoint(&slot, search.distance(search.query, slot));
     }
 }
 
@@ -302,12 +346,12 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     const Node& root = *tree;
     const double d = search.distance(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
-    expandNode(root, search);
+    expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const double t = search.reach();
         const QueuedNode<Node> next = takeFirst(search.nodes);
         if (search.full() && next.outOfReach(t)) continue;
-        expandNode(*next.node, search);
+        expandNode(*next.node, search, next.path);
     }
     return search.resultIsPivot;
 }
@@ -328,7 +372,7 @@ void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out, std::vector<double>
 template <typename T>
 T NearestNeighborsGNAT<T>::nearest(const T& q) const {
     if (size_ == 0) return T();
-    SearchK search(q, 1, distanceFunction, offset);
+    SearchK search(q, 1, distanceFunction, offset, keptPivotDistances);
     nearestKSearch(q, search);
     // Empty only when size counts entries the tree does not hold live.
     if (search.heap.empty()) return T();
@@ -342,7 +386,7 @@ void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, std::ve
     out.clear();
     if (distances) distances->clear();
     if (k == 0 || size_ == 0) return;
-    SearchK search(q, k, distance, start);
+    SearchK search(q, k, distance, start, keptPivotDistances);
     nearestKSearch(q, search);
     drainSorted(search.heap, out, distances);
 }
@@ -354,15 +398,15 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     out.clear();
     if (distances) distances->clear();
     if (size_ == 0) return;
-    SearchR search(q, radius, distance, start);
+    SearchR search(q, radius, distance, start, keptPivotDistances);
     const Node& root = *tree;
     const double d = distance(q, root.pivot);
     if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
-    expandNode(root, search);
+    expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = takeFirst(search.nodes);
         if (search.rulesOut(next.distance, radius, next.radiusMin, next.radiusMax)) continue;
-        expandNode(*next.node, search);
+        expandNode(*next.node, search, next.path);
     }
     drainSorted(search.heap, out, distances);
 }

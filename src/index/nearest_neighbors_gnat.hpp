@@ -10,6 +10,7 @@
 
 #include "entry_locator.hpp"
 #include "greedy_k_centers.hpp"
+#include "leaf_filter.hpp"
 #include "nearest_neighbors.hpp"
 #include "point_table.hpp"
 
@@ -21,6 +22,10 @@ namespace nnds {
 // child keeps bounds on the distances from its pivot to everything stored
 // below it (radiusMin/radiusMax) and to everything below each of its siblings
 // (childRangeMin/childRangeMax), so that searches can skip whole subtrees.
+//
+// With keptPivotDistances = L > 0, each leaf point also keeps its distances
+// to the pivots of up to L nodes on its path (leaf_filter.hpp), which lets a
+// search skip points without measuring them.
 //
 // Removal has two modes. By default it is lazy: the slot of a removed entry is
 // marked and skipped until the next rebuild, which a removed pivot or a full
@@ -51,14 +56,15 @@ public:
     NearestNeighborsGNAT(unsigned int degree = 8, unsigned int minDegree = 4,
                          unsigned int maxDegree = 12, unsigned int maxNumPtsPerLeaf = 50,
                          unsigned int removedCacheSize = 500, bool rebalancing = false,
-                         bool incrementalRemoval = false)
+                         bool incrementalRemoval = false, unsigned int pivotDistances = 0)
         : degree(degree),
           minDegree(std::min(minDegree, degree)),
           maxDegree(std::max(maxDegree, degree)),
           maxNumPtsPerLeaf(maxNumPtsPerLeaf),
           rebuildSize(rebalancing ? growthThreshold() : kNoGrowthRebuild),
           removedCacheSize(removedCacheSize),
-          incrementalRemoval(incrementalRemoval) {
+          incrementalRemoval(incrementalRemoval),
+          keptPivotDistances(pivotDistances) {
         // A split asks for `degree` centres; zero would leave a leaf that can never split.
         if (degree == 0) throw std::invalid_argument("degree must be at least 1");
     }
@@ -180,6 +186,8 @@ public:
         // A load brings the loading index's own mode, so this is no change
         // there; a restored copy brings the original's.
         swap(incrementalRemoval, other.incrementalRemoval);
+        // Like the removal mode: a load brings the loading index's own.
+        swap(keptPivotDistances, other.keptPivotDistances);
     }
 
     // Exchanges the metrics, which swapState leaves in place.
@@ -210,6 +218,19 @@ public:
     // tree was (re)made, kept up to date by adds and splits from then on.
     EntryLocator<T, Node*> locator;
     bool locatorBuilt = false;
+    // L: the distances each leaf point keeps for the leaf filter; 0 turns
+    // the filter off. A constructor parameter, not part of the index file.
+    std::uint32_t keptPivotDistances = 0;
+
+    // Measures the kept distances of every leaf point afresh, as a load must:
+    // min(depth, L) calls a point, in pre-order. Without a metric the leaves
+    // stay unfiltered until the next rebuild.
+    void measureLeafDistances();
+    // Whether node's kept distances are in step with its points; a leaf out
+    // of step (loaded without a metric) is searched unfiltered.
+    bool filters(const Node& node) const {
+        return keptPivotDistances != 0 && node.leafDistances.size() == node.points.size() * keptPivotDistances;
+    }
 
     // Routing-only pivots above this share of the nodes rebuild the tree:
     // each one costs a distance call in every search that reaches its node
@@ -268,8 +289,8 @@ private:
         return c > maxNumPtsPerLeaf && c > node.degree;
     }
 
-    Node* routeToLeaf(const T& p);
-    void appendToLeaf(Node& leaf, const T& p);
+    Node* routeToLeaf(const T& p, float* kept);
+    void appendToLeaf(Node& leaf, const T& p, const float* kept);
     void growLeaf(Node& leaf);
     void settleLeaf(Node& leaf);
     void splitNode(Node& node);
@@ -285,6 +306,7 @@ private:
                          const DistanceFn& distance, std::size_t& start) const;
     bool removeInPlace(const T& p);
     bool dropLeafEntry(Node& node, const T& p);
+    void shrinkLeaf(Node& node);
     bool routingPivotsExceedShare() const;
     bool holdsEntry(const T& p) const;
     void ensureLocator();
@@ -296,7 +318,9 @@ private:
     void relocateSplitEntries(Node& split);
     void forgetPurgedNumbers();
     template <typename Search>
-    void expandNode(const Node& node, Search& search) const;
+    void expandNode(const Node& node, Search& search, std::uint32_t path) const;
+    template <typename Search>
+    void measureFilteredPoints(const Node& node, Search& search, std::uint32_t path) const;
 
     static void widenRadius(Node& node, double d) {
         if (node.radiusMin > d) node.radiusMin = d;
@@ -355,6 +379,9 @@ public:
     std::vector<double> childRangeMax;
     std::vector<T> points;
     std::vector<Node*> children;
+    // The leaf filter's distances, L a point in the order of points; empty
+    // when the filter is off. After the arrays a search reads first.
+    std::vector<float> leafDistances;
 };
 
 }  // namespace nnds

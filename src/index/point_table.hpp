@@ -37,11 +37,13 @@ public:
 
     void assign(const T& p, unsigned int number) {
         // Room for one more pair, grown geometrically: one at a time would
-        // copy the whole array on every insertion. The position tables
-        // follow the pairs held, not the array's room, which would double
-        // them again for nothing.
+        // copy the whole array on every insertion. By a quarter, not by
+        // doubling: a table reserved for a batch and then churned (one add,
+        // one removal) would otherwise keep room for twice its pairs. The
+        // position tables follow the pairs held, not the array's room,
+        // which would double them again for nothing.
         if (entries_.size() == entries_.capacity()) {
-            const std::size_t room = std::max<std::size_t>(8, 2 * entries_.size());
+            const std::size_t room = std::max<std::size_t>(8, entries_.size() + entries_.size() / 4);
             if (room >= kEmpty) throw std::length_error("unordered_map");
             entries_.reserve(room);
         }

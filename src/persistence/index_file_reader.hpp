@@ -494,8 +494,9 @@ private:
 
 // Replaces the content of `index` (parameters, counters, point table, tree
 // and removed marks) with the content of `filename`. The metric must be set
-// when the file lists removed points. On any failure the index is left
-// exactly as it was.
+// when the file lists removed points. With the leaf filter on, the kept
+// distances are measured afresh (the file does not carry them). On any
+// failure the index is left exactly as it was.
 inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& filename) {
     using namespace file_detail;
     LineSource in(filename);
@@ -505,7 +506,9 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     // The removal mode is the file's when it names one, otherwise the
     // index's own; the re-marking follows it.
     fresh.incrementalRemoval = index.incrementalRemoval;
+    fresh.keptPivotDistances = index.keptPivotDistances;
     IndexReader(in, fresh).read();
+    fresh.measureLeafDistances();
     index.swapState(fresh);
 }
 

@@ -3,8 +3,8 @@
 // The whole state of an index in memory, for copies and pickles: the text of
 // the index file (lossless, so the copy holds the same doubles), plus what
 // the file leaves to the loading index: the random generator, and the removed
-// marks by slot position, which restore without the searches a load makes.
-// Restoring measures no distance.
+// marks by slot position, which restore without the searches a load makes,
+// and the leaf filter's kept distances. Restoring measures no distance.
 
 #include <cstdint>
 #include <locale>
@@ -27,6 +27,9 @@ struct IndexSnapshot {
     // points. Under incremental removal pivots carry the marks.
     std::vector<std::uint64_t> markedSlots;
     bool incrementalRemoval = false;
+    // The leaf filter's L, and every node's kept distances in pre-order.
+    std::uint32_t keptPivotDistances = 0;
+    std::vector<float> leafDistances;
 };
 
 namespace file_detail {
@@ -62,6 +65,31 @@ inline std::mt19937 generatorFrom(const std::string& text) {
     return generator;
 }
 
+// Hands each node its kept distances, in pre-order. None at all leaves every
+// leaf unfiltered, as a snapshot of an index with a leaf out of step has them.
+inline void restoreLeafDistances(GNAT& index, const std::vector<float>& all) {
+    if (all.empty()) return;
+    const std::size_t L = index.keptPivotDistances;
+    std::size_t at = 0;
+    bool fits = L != 0;
+    std::vector<GNAT::Node*> stack;
+    if (index.tree) stack.push_back(index.tree);
+    while (fits && !stack.empty()) {
+        GNAT::Node* node = stack.back();
+        stack.pop_back();
+        const std::size_t n = node->points.size() * L;
+        if (all.size() - at < n) {
+            fits = false;
+            break;
+        }
+        node->leafDistances.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                   all.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(*it);
+    }
+    if (!fits || at != all.size()) throw std::invalid_argument("Malformed index state: bad leaf filter distances");
+}
+
 }  // namespace file_detail
 
 inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
@@ -81,6 +109,14 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
         }
     });
     snapshot.incrementalRemoval = index.incrementalRemoval;
+    snapshot.keptPivotDistances = index.keptPivotDistances;
+    bool inStep = true;
+    index.forEachNode([&](const GNAT::Node& node) {
+        inStep = inStep && (node.points.empty() || index.filters(node));
+        snapshot.leafDistances.insert(snapshot.leafDistances.end(), node.leafDistances.begin(),
+                                      node.leafDistances.end());
+    });
+    if (!inStep) snapshot.leafDistances.clear();
     return snapshot;
 }
 
@@ -95,6 +131,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     GNAT fresh;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
     fresh.incrementalRemoval = snapshot.incrementalRemoval;
+    fresh.keptPivotDistances = snapshot.keptPivotDistances;
     try {
         IndexReader(in, fresh, snapshot.markedSlots).read();
     } catch (const std::out_of_range& e) {
@@ -104,6 +141,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     // marks would be applied under the wrong rules.
     if (fresh.incrementalRemoval != snapshot.incrementalRemoval)
         throw std::invalid_argument("Malformed index state: the removal mode of the file text and the state differ");
+    restoreLeafDistances(fresh, snapshot.leafDistances);
     index.swapState(fresh);
 }
 

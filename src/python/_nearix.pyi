@@ -57,6 +57,7 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
         removed_cache_size: int = 500,
         rebalancing: bool = False,
         incremental_removal: bool = False,
+        pivot_distances: int = 0,
     ) -> None: ...
     # Called as f(a, b) with two fresh lists of floats; the result goes
     # through float() (ints and objects with __float__ or __index__ work).

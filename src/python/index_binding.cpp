@@ -210,7 +210,8 @@ std::string describe(GuardedIndex& self) {
            ", max_num_pts_per_leaf=" + std::to_string(self.maxNumPtsPerLeaf) +
            ", removed_cache_size=" + std::to_string(self.removedCacheSize) +
            ", rebalancing=" + (self.rebuildSize == Index::kNoGrowthRebuild ? "False" : "True") +
-           ", incremental_removal=" + (self.incrementalRemoval ? "True" : "False") + ">";
+           ", incremental_removal=" + (self.incrementalRemoval ? "True" : "False") +
+           ", pivot_distances=" + std::to_string(self.keptPivotDistances) + ">";
 }
 
 // Whether remove's arguments bind to its one parameter: a Vector or None,
@@ -277,10 +278,34 @@ std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
 }
 
 // Pickled state: (format version, index file text, random generator state,
-// marked entry slots, metric object or None, incremental removal).  The
-// removal mode is a constructor parameter, so copies keep it, though the
-// index file does not carry it.
+// marked entry slots, metric object or None, incremental removal, kept pivot
+// distances, the leaf filter's distances as little-endian 4-byte floats).
+// The removal mode and the leaf filter are constructor parameters, so copies
+// keep them, though the index file does not carry them; the filter's
+// distances travel with the state so that a copy measures nothing. A state
+// of the first six fields alone (from before the filter) has it off.
 constexpr int kStateVersion = 1;
+
+py::bytes floatBytes(const std::vector<float>& values) {
+    std::string bytes(values.size() * 4, '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<char>((bits >> (8 * b)) & 0xffu);
+    }
+    return py::bytes(bytes);
+}
+
+std::vector<float> floatsFrom(const std::string& bytes) {
+    if (bytes.size() % 4 != 0) throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    std::vector<float> values(bytes.size() / 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[4 * i + b])) << (8 * b);
+        std::memcpy(&values[i], &bits, 4);
+    }
+    return values;
+}
 
 // The state and the metric object, taken together under the guard.
 std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
@@ -293,13 +318,16 @@ std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
 py::tuple getState(GuardedIndex& self) {
     auto [snapshot, metric] = snapshotOf(self);
     return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
-                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.incrementalRemoval));
+                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.incrementalRemoval),
+                          py::int_(snapshot.keptPivotDistances), floatBytes(snapshot.leafDistances));
 }
 
 nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
-    if (state.size() != 6 || !py::isinstance<py::int_>(state[0]) || !py::int_(kStateVersion).equal(state[0]) ||
-        !py::isinstance<py::bytes>(state[1]) || !py::isinstance<py::str>(state[2]) ||
-        !py::isinstance<py::list>(state[3]) || !py::isinstance<py::bool_>(state[5]))
+    if ((state.size() != 6 && state.size() != 8) || !py::isinstance<py::int_>(state[0]) ||
+        !py::int_(kStateVersion).equal(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
+        !py::isinstance<py::str>(state[2]) || !py::isinstance<py::list>(state[3]) ||
+        !py::isinstance<py::bool_>(state[5]) ||
+        (state.size() == 8 && (!py::isinstance<py::int_>(state[6]) || !py::isinstance<py::bytes>(state[7]))))
         throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
     nnds::IndexSnapshot snapshot;
     snapshot.text = state[1].cast<std::string>();
@@ -307,6 +335,10 @@ nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
     snapshot.incrementalRemoval = state[5].cast<bool>();
     try {
         snapshot.markedSlots = state[3].cast<std::vector<std::uint64_t>>();
+        if (state.size() == 8) {
+            snapshot.keptPivotDistances = state[6].cast<std::uint32_t>();
+            snapshot.leafDistances = floatsFrom(state[7].cast<std::string>());
+        }
     } catch (const py::cast_error&) {
         throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
     }
@@ -348,10 +380,11 @@ std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
 void registerIndex(py::module_& m) {
     py::class_<GuardedIndex> cls(m, "NearestNeighborsGNAT");
     cls
-        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool>(), py::arg("degree") = 8,
-             py::arg("min_degree") = 4, py::arg("max_degree") = 12, py::arg("max_num_pts_per_leaf") = 50,
-             py::arg("removed_cache_size") = 500, py::arg("rebalancing") = false,
-             py::arg("incremental_removal") = false)
+        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
+             py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
+             py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
+             py::arg("rebalancing") = false, py::arg("incremental_removal") = false,
+             py::arg("pivot_distances") = 0)
         .def("set_distance_function", &setDistanceFunction)
         .def("set_seed",
              [](GuardedIndex& self, std::uint64_t seed) {

@@ -17,7 +17,8 @@ def test_len_follows_size_and_repr_shows_size_and_parameters():
     assert len(index) == index.size() == 24
     assert repr(index) == (
         "<NearestNeighborsGNAT: 24 points, degree=3, min_degree=2, max_degree=6, "
-        "max_num_pts_per_leaf=10, removed_cache_size=7, rebalancing=True, incremental_removal=False>"
+        "max_num_pts_per_leaf=10, removed_cache_size=7, rebalancing=True, incremental_removal=False, "
+        "pivot_distances=0>"
     )
     index.clear()
     assert len(index) == 0 and not index

@@ -31,7 +31,7 @@ SIGNATURES = [
         "__init__",
         f"__init__(self: {GNAT}, degree: int = 8, min_degree: int = 4, max_degree: int = 12, "
         "max_num_pts_per_leaf: int = 50, removed_cache_size: int = 500, "
-        "rebalancing: bool = False, incremental_removal: bool = False) -> None",
+        "rebalancing: bool = False, incremental_removal: bool = False, pivot_distances: int = 0) -> None",
     ),
     (NearestNeighborsGNAT, "set_distance_function",
      f"set_distance_function(self: {GNAT}, arg0: Callable) -> None"),
