@@ -95,6 +95,14 @@ inline int advanceBlock(std::uint64_t match, std::uint64_t& plus, std::uint64_t&
     return carryOut;
 }
 
+// The positions of a short pattern holding `value`, as bits: comparing with
+// every value costs less than building a table for so few.
+inline std::uint64_t matchesIn(const double* pattern, std::size_t length, double value) {
+    std::uint64_t bits = 0;
+    for (std::size_t j = 0; j < length; ++j) bits |= static_cast<std::uint64_t>(pattern[j] == value) << j;
+    return bits;
+}
+
 // Storage for patterns longer than one word, kept per thread so that calls
 // allocate only when their points outgrow every earlier pair on that thread.
 struct LongPatternScratch {
@@ -113,8 +121,11 @@ inline LongPatternScratch& longPatternScratch() {
 // values match when they compare equal as doubles.
 //
 // Bit-parallel over the shorter sequence (the pattern): one 64-bit word per
-// 64 of its values, one step per value of the longer one. Holds no state:
-// calls from several threads at once are safe.
+// 64 of its values, one step per value of the longer one, after a common
+// prefix and suffix are set aside. A value's positions in the pattern come
+// from comparing it with each pattern value (up to 16) or from a table
+// built once per call. Holds no state: calls from several threads at once
+// are safe; scratch is on the stack, or per thread past 64 values.
 struct Levenshtein {
     static constexpr const char* name = "levenshtein";
 
@@ -128,11 +139,28 @@ struct Levenshtein {
             std::swap(lenA, lenB);
         }
         if (lenB == 0) return static_cast<double>(lenA);
+        if (lenB <= kShortPattern) return static_cast<double>(shortPattern(b, lenB, a, lenA));
         if (lenB <= 64) return static_cast<double>(oneWord(b, lenB, a, lenA));
         return static_cast<double>(blocks(b, lenB, a, lenA));
     }
 
 private:
+    // Where comparing every pattern value stops costing less than a table.
+    static constexpr std::size_t kShortPattern = 16;
+
+    static std::size_t shortPattern(const double* pattern, std::size_t m, const double* text, std::size_t n) {
+        using namespace levenshtein_detail;
+        const unsigned lastRow = static_cast<unsigned>(m - 1);
+        std::uint64_t plus = ~std::uint64_t{0}, minus = 0;
+        std::size_t distance = m;
+        for (std::size_t i = 0; i < n; ++i) {
+            int delta;
+            advanceBlock(matchesIn(pattern, m, text[i]), plus, minus, 1, lastRow, delta);
+            distance += delta;
+        }
+        return distance;
+    }
+
     static std::size_t oneWord(const double* pattern, std::size_t m, const double* text, std::size_t n) {
         using namespace levenshtein_detail;
         constexpr unsigned kMaxBits = 7;  // 128 slots hold 64 distinct values half full

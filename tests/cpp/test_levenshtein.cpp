@@ -79,7 +79,7 @@ const Alphabet kAlphabets[] = {
      }()},
 };
 
-const std::size_t kLengths[] = {0, 1, 2, 7, 31, 63, 64, 65, 100, 127, 128, 129, 191, 192, 193, 300};
+const std::size_t kLengths[] = {0, 1, 2, 7, 16, 17, 31, 63, 64, 65, 100, 127, 128, 129, 191, 192, 193, 300};
 
 TEST(Levenshtein, MatchesTheDynamicProgramOnRandomPairs) {
     std::mt19937_64 rng(20261216);
