@@ -129,7 +129,7 @@ def five_with_defaults(a, b, scale=1.0, unused=0, other=0):
     return scale * math.sqrt(total)
 
 
-@pytest.mark.filterwarnings("ignore:.*reflected list")  # numba's note on list arguments
+@pytest.mark.filterwarnings("ignore::numba.core.errors.NumbaPendingDeprecationWarning")  # lists as arguments
 @pytest.mark.parametrize("function", [strict_pair, five_with_defaults], ids=["two", "defaults"])
 def test_numba_functions_callable_with_two_points_stay_python_callables(function):
     """Called with two lists; their exceptions reach the caller, which a
