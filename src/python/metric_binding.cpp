@@ -68,8 +68,6 @@ ReadyMetric readyMetric() {
             }};
 }
 
-// --- compiled functions from Python wrappers --------------------------------
-
 // --- the accepted spellings of the signature ---------------------------------
 
 constexpr bool kLongIsIntptr = sizeof(long) == sizeof(std::intptr_t);
@@ -141,8 +139,9 @@ bool isPointerQualifier(const std::string& word) {
 // What one parameter of the signature holds.
 enum class Parameter { Other, Coordinates, Length, UserData };
 
-// The base type's words without `const`, in order.
-bool isLengthType(std::vector<std::string> words) {
+// Whether the words of a type without pointers (its `const` left out) name
+// an integer type of intptr_t's width and sign.
+bool isLengthType(const std::vector<std::string>& words) {
     if (words.size() == 1) {
         const std::string& w = words[0];
         if (w == "intptr_t" || w == "Py_ssize_t" || w == "ssize_t" || w == "Py_intptr_t" || w == "npy_intp")
@@ -207,6 +206,8 @@ int capsuleArity(const char* name) {
         if (parameterKind(parameters[i]) != expected[i]) return 0;
     return static_cast<int>(n);
 }
+
+// --- compiled functions from Python wrappers --------------------------------
 
 // A capsule named with the signature holds the function; its context is the
 // user data, as in the LowLevelCallable convention.
