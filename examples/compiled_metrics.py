@@ -1,8 +1,13 @@
-"""Compiled distance functions: a ready-made metric, a numba cfunc and a C
+"""Compiled distance functions: a ready-made metric, a numba function and a C
 function through ctypes, each answering like the same metric in Python."""
 
 import ctypes
 import math
+import pickle
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -29,43 +34,62 @@ print("Python callable (math.dist): agrees with a scan")
 assert answers(metrics.euclidean) == expected
 print("_nearix.metrics.euclidean: agrees with a scan")
 
-# 2. numba: the C signature double(double*, intptr, double*, intptr, void*).
+# 2. numba: a function of the C signature double(double*, intptr, double*,
+# intptr, void*). Passed as the numba.njit function itself, it is compiled as
+# a cfunc by the index, and the index pickles (the function travels with it;
+# a cfunc would not). error_model="numpy": a compiled function must never
+# raise, an exception would be ignored and the distance read as 0.0.
 try:
     import numba
-    from numba import types
 except ImportError:
-    print("numba is not installed: skipping the cfunc example")
+    print("numba is not installed: skipping the numba example")
 else:
-    coordinates = types.CPointer(types.float64)  # type: ignore[no-untyped-call]  # numba is untyped here
-    signature = types.float64(coordinates, types.intp, coordinates, types.intp, types.voidptr)
 
-    def euclidean(a: Any, len_a: int, b: Any, len_b: int, user_data: Any) -> float:
+    @numba.njit(error_model="numpy")
+    def numba_euclidean(a: Any, len_a: int, b: Any, len_b: int, user_data: Any) -> float:
         total = 0.0
         for i in range(len_a):
             d = a[i] - b[i]
             total += d * d
         return math.sqrt(total)
 
-    numba_euclidean = numba.cfunc(signature)(euclidean)
     assert answers(numba_euclidean) == expected
-    print("numba cfunc: agrees with a scan")
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(numba_euclidean)
+    index.add_list(points[:1000])
+    restored = pickle.loads(pickle.dumps(index))
+    assert restored.nearest_k(queries[0], 10)[0] == index.nearest_k(queries[0], 10)[0]
+    print("numba function: agrees with a scan, and its index pickles")
 
-# 3. ctypes: any C function of the signature, here libm's hypot over the
-# first two coordinates of 2-D points, wrapped as the 4-argument form.
-DOUBLES = ctypes.POINTER(ctypes.c_double)
-Metric4 = ctypes.CFUNCTYPE(ctypes.c_double, DOUBLES, ctypes.c_ssize_t, DOUBLES, ctypes.c_ssize_t)
+# 3. ctypes: a C function from a shared library, built here with the system
+# compiler. Only a function written in C is safe to pass this way: a Python
+# function wrapped with ctypes.CFUNCTYPE that raises is printed as "Exception
+# ignored" and its distance read as 0.0, giving wrong answers silently.
+C_SOURCE = """
+#include <math.h>
+#include <stdint.h>
 
-
-def plane_distance(a: Any, len_a: int, b: Any, len_b: int) -> float:
-    # A Python body keeps the example short; a C library's function of this
-    # signature is installed the same way, and runs at C speed.
-    return math.hypot(a[0] - b[0], a[1] - b[1])
-
-
-index = NearestNeighborsGNAT()
-index.set_distance_function(Metric4(plane_distance))
-index.add_list([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
-print("ctypes function, nearest to (2.5, 3.5):", index.nearest([2.5, 3.5])[0])
+double plane_distance(const double *a, intptr_t len_a, const double *b, intptr_t len_b) {
+    return hypot(a[0] - b[0], a[1] - b[1]);
+}
+"""
+compiler = shutil.which("cc") or shutil.which("gcc")
+if compiler is None:
+    print("no C compiler found: skipping the ctypes example")
+else:
+    with tempfile.TemporaryDirectory() as build:
+        source, library = Path(build) / "plane.c", Path(build) / "libplane.so"
+        source.write_text(C_SOURCE)
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-lm"], check=True)
+        lib = ctypes.CDLL(str(library))
+    plane_distance = lib.plane_distance
+    plane_distance.restype = ctypes.c_double
+    plane_distance.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t,
+                               ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t]
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(plane_distance)
+    index.add_list([[0.0, 0.0], [3.0, 4.0], [1.0, 1.0]])
+    print("C function through ctypes, nearest to (2.5, 3.5):", index.nearest([2.5, 3.5])[0])
 
 # Edit distance over code points, for words of any length.
 words = ["kitten", "sitting", "mitten", "bitten", "fitting"]

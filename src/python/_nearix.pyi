@@ -61,12 +61,15 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     ) -> None: ...
     # Called as f(a, b) with two fresh lists of floats; the result goes
     # through float() (ints and objects with __float__ or __index__ work).
-    # Also a compiled function: a metric of _nearix.metrics, a numba cfunc or
-    # ctypes function pointer, a LowLevelCallable-style tuple, or a capsule
-    # named with the signature (capsules have no static type before 3.13).
+    # Also a compiled function: a metric of _nearix.metrics, a numba cfunc,
+    # numba.njit function of the C signature or ctypes function pointer, a
+    # LowLevelCallable-style tuple, or a capsule named with the signature
+    # (capsules have no static type before 3.13).
     def set_distance_function(
         self,
         arg0: Callable[[builtins.list[float], builtins.list[float]], SupportsFloat | SupportsIndex]
+        | Callable[[Any, int, Any, int, Any], SupportsFloat]
+        | Callable[[Any, int, Any, int], SupportsFloat]
         | tuple[object, ...],
         /,
     ) -> None: ...

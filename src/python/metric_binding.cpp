@@ -1,7 +1,9 @@
 #include "metric_binding.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,6 @@ using nnds::metrics::UserFunctionNoData;
 
 const char* const kExpectedSignature =
     "double (const double *a, intptr_t len_a, const double *b, intptr_t len_b, void *user_data)";
-
-[[noreturn]] void wrongSignature(const std::string& got) {
-    throw py::type_error(std::string("a compiled distance function must have the signature ") + kExpectedSignature +
-                         " (or the same without user_data); got " + got);
-}
 
 // Runs the signal handlers (Ctrl-C) that a metric without Python code never
 // gives the interpreter a chance to run; an exception they raise ends the
@@ -84,41 +81,146 @@ ReadyMetric readyMetric() {
             }};
 }
 
-// --- compiled functions from Python wrappers --------------------------------
+// --- the accepted spellings of the signature ---------------------------------
 
-std::string withoutSpaces(const char* text) {
-    std::string out;
-    for (const char* c = text; *c != '\0'; ++c)
-        if (*c != ' ' && *c != '\t' && *c != '\n') out += *c;
-    return out;
+constexpr bool kLongIsIntptr = sizeof(long) == sizeof(std::intptr_t);
+constexpr bool kLongLongIsIntptr = sizeof(long long) == sizeof(std::intptr_t);
+constexpr bool kInt64IsIntptr = sizeof(std::int64_t) == sizeof(std::intptr_t);
+
+// Every form set_distance_function takes, for the message that refuses one.
+std::string acceptedForms() {
+    std::string lengths = "intptr_t, Py_ssize_t, ssize_t, Py_intptr_t, npy_intp";
+    if (kLongIsIntptr) lengths += ", long";
+    if (kLongLongIsIntptr) lengths += ", long long";
+    if (kInt64IsIntptr) lengths += ", int64_t";
+    std::string ctypesLengths = "c_ssize_t";
+    if (kLongIsIntptr) ctypesLengths += ", c_long";
+    if (kLongLongIsIntptr) ctypesLengths += ", c_longlong";
+    if (kInt64IsIntptr) ctypesLengths += ", c_int64";
+    return "Accepted: a capsule (or LowLevelCallable) named \"double (C, L, C, L, U)\" or \"double (C, L, C, L)\", "
+           "where C is const double *, double const * or double *, L is one of " + lengths +
+           ", U is void * or const void *, each optionally followed by a parameter name, spaced freely; "
+           "a ctypes function (CDLL or CFUNCTYPE, not PYFUNCTYPE) with restype c_double and argtypes a list or "
+           "tuple [POINTER(c_double), L, POINTER(c_double), L, c_void_p] or without the c_void_p, where L is one "
+           "of " + ctypesLengths + "; a numba cfunc of float64(CPointer(float64), intp, CPointer(float64), intp, "
+           "voidptr) or without the voidptr; a numba function of those five or four parameters (compiled as "
+           "that cfunc)";
 }
 
-std::vector<std::string> splitArguments(const std::string& list) {
-    std::vector<std::string> items(1);
-    for (char c : list) {
-        if (c == ',') items.emplace_back();
-        else items.back() += c;
+[[noreturn]] void wrongSignature(const std::string& got) {
+    throw py::type_error(std::string("a compiled distance function must have the signature ") + kExpectedSignature +
+                         " (or the same without user_data); got " + got + ". " + acceptedForms());
+}
+
+bool isIdentifierCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words and the punctuation ( ) , * of a C declaration, or nothing when
+// it holds any other character.
+std::optional<std::vector<std::string>> declarationTokens(const char* text) {
+    std::vector<std::string> tokens;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\v' || *c == '\f') continue;
+        if (*c == '(' || *c == ')' || *c == ',' || *c == '*') {
+            tokens.emplace_back(1, *c);
+        } else if (isIdentifierCharacter(*c)) {
+            std::string word;
+            while (isIdentifierCharacter(*c)) word += *c++;
+            --c;
+            tokens.push_back(std::move(word));
+        } else {
+            return std::nullopt;
+        }
     }
-    return items;
+    return tokens;
+}
+
+bool isKeyword(const std::string& word) {
+    static const char* const keywords[] = {"const", "volatile", "restrict", "__restrict", "__restrict__",
+                                           "void",  "char",     "short",    "int",        "long",
+                                           "float", "double",   "signed",   "unsigned"};
+    for (const char* keyword : keywords)
+        if (word == keyword) return true;
+    return false;
+}
+
+bool isPointerQualifier(const std::string& word) {
+    return word == "const" || word == "restrict" || word == "__restrict" || word == "__restrict__";
+}
+
+// What one parameter of the signature holds.
+enum class Parameter { Other, Coordinates, Length, UserData };
+
+// Whether the words of a type without pointers (its `const` left out) name
+// an integer type of intptr_t's width and sign.
+bool isLengthType(const std::vector<std::string>& words) {
+    if (words.size() == 1) {
+        const std::string& w = words[0];
+        if (w == "intptr_t" || w == "Py_ssize_t" || w == "ssize_t" || w == "Py_intptr_t" || w == "npy_intp")
+            return true;
+        if (w == "int64_t") return kInt64IsIntptr;
+    }
+    // long, long long, with `signed` and `int` in any order.
+    int longs = 0, ints = 0, signeds = 0;
+    for (const std::string& w : words) {
+        if (w == "long") ++longs;
+        else if (w == "int") ++ints;
+        else if (w == "signed") ++signeds;
+        else return false;
+    }
+    if (ints > 1 || signeds > 1) return false;
+    return (longs == 1 && kLongIsIntptr) || (longs == 2 && kLongLongIsIntptr);
+}
+
+// A parameter declaration (its tokens between commas), named or not.
+Parameter parameterKind(std::vector<std::string> tokens) {
+    // A trailing word after a type is the parameter's name.
+    auto namesType = [](const std::string& t) { return t != "*" && t != "const" && !isPointerQualifier(t); };
+    if (tokens.size() >= 2 && namesType(tokens.back()) && !isKeyword(tokens.back()) &&
+        std::any_of(tokens.begin(), tokens.end() - 1, namesType))
+        tokens.pop_back();
+    std::vector<std::string> base;
+    std::size_t pointers = 0;
+    for (const std::string& t : tokens) {
+        if (t == "*") {
+            ++pointers;
+        } else if (pointers > 0) {
+            if (!isPointerQualifier(t)) return Parameter::Other;
+        } else if (t != "const") {
+            base.push_back(t);
+        }
+    }
+    if (pointers == 0) return isLengthType(base) ? Parameter::Length : Parameter::Other;
+    if (pointers > 1 || base.size() != 1) return Parameter::Other;
+    if (base[0] == "double") return Parameter::Coordinates;
+    if (base[0] == "void") return Parameter::UserData;
+    return Parameter::Other;
 }
 
 // The number of arguments (5 or 4) a capsule's signature string names, or 0
 // when it is not the compiled-metric signature.
 int capsuleArity(const char* name) {
-    const std::string text = withoutSpaces(name);
-    const std::string head = "double(";
-    if (text.size() < head.size() + 1 || text.compare(0, head.size(), head) != 0 || text.back() != ')') return 0;
-    const std::vector<std::string> args = splitArguments(text.substr(head.size(), text.size() - head.size() - 1));
-    if (args.size() != 4 && args.size() != 5) return 0;
-    auto isCoordinates = [](const std::string& t) { return t == "double*" || t == "constdouble*"; };
-    auto isLength = [](const std::string& t) {
-        static_assert(sizeof(long) == sizeof(std::intptr_t), "long names the length type in signatures");
-        return t == "intptr_t" || t == "Py_ssize_t" || t == "ssize_t" || t == "long";
-    };
-    if (!isCoordinates(args[0]) || !isLength(args[1]) || !isCoordinates(args[2]) || !isLength(args[3])) return 0;
-    if (args.size() == 5 && args[4] != "void*" && args[4] != "constvoid*") return 0;
-    return static_cast<int>(args.size());
+    const std::optional<std::vector<std::string>> tokens = declarationTokens(name);
+    if (!tokens || tokens->size() < 3 || (*tokens)[0] != "double" || (*tokens)[1] != "(" || tokens->back() != ")")
+        return 0;
+    std::vector<std::vector<std::string>> parameters(1);
+    for (std::size_t i = 2; i + 1 < tokens->size(); ++i) {
+        const std::string& t = (*tokens)[i];
+        if (t == "(" || t == ")") return 0;
+        if (t == ",") parameters.emplace_back();
+        else parameters.back().push_back(t);
+    }
+    const std::size_t n = parameters.size();
+    if (n != 4 && n != 5) return 0;
+    const Parameter expected[] = {Parameter::Coordinates, Parameter::Length, Parameter::Coordinates,
+                                  Parameter::Length, Parameter::UserData};
+    for (std::size_t i = 0; i < n; ++i)
+        if (parameterKind(parameters[i]) != expected[i]) return 0;
+    return static_cast<int>(n);
 }
+
+// --- compiled functions from Python wrappers --------------------------------
 
 // A capsule named with the signature holds the function; its context is the
 // user data, as in the LowLevelCallable convention.
@@ -154,10 +256,19 @@ bool isCtypesFunction(const py::object& ctypes, const py::handle f) {
     return !ctypes.is_none() && py::isinstance(f, ctypes.attr("_CFuncPtr"));
 }
 
-bool isNumbaCfunc(const py::handle f) {
+bool isFromNumba(const py::handle f) {
     const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()));
     const std::string module = py::str(type.attr("__module__"));
-    return module.rfind("numba", 0) == 0 && py::hasattr(f, "ctypes") && py::hasattr(f, "address");
+    return module.rfind("numba", 0) == 0;
+}
+
+bool isNumbaCfunc(const py::handle f) {
+    return isFromNumba(f) && py::hasattr(f, "ctypes") && py::hasattr(f, "address");
+}
+
+// A numba function compiled on demand (a dispatcher, as `numba.njit` makes).
+bool isNumbaDispatcher(const py::handle f) {
+    return isFromNumba(f) && py::hasattr(f, "py_func") && py::hasattr(f, "targetoptions");
 }
 
 DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const py::object& owner) {
@@ -167,8 +278,12 @@ DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const
                             std::string(py::repr(argtypes));
     constexpr long kPythonApiFlag = 0x4;  // PYFUNCTYPE: runs as a Python API call, may set errors
     if ((f.attr("_flags_").cast<long>() & kPythonApiFlag) != 0) wrongSignature(got + " of the PYFUNCTYPE kind");
-    if (!restype.is(py::object(ctypes.attr("c_double"))) || !py::isinstance<py::tuple>(argtypes)) wrongSignature(got);
-    const py::tuple args = argtypes;
+    // ctypes keeps argtypes as given: a CDLL function's are often a list.
+    const bool isSequence = PySequence_Check(argtypes.ptr()) && !PyUnicode_Check(argtypes.ptr()) &&
+                            !PyBytes_Check(argtypes.ptr()) && !PyByteArray_Check(argtypes.ptr());
+    if (!restype.is(py::object(ctypes.attr("c_double"))) || !isSequence) wrongSignature(got);
+    const py::tuple args = py::reinterpret_steal<py::tuple>(PySequence_Tuple(argtypes.ptr()));
+    if (!args) throw py::error_already_set();
     const py::object cDouble = ctypes.attr("c_double");
     const py::object cVoidP = ctypes.attr("c_void_p");
     auto isCoordinates = [&](py::handle t) {
@@ -206,6 +321,22 @@ DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std
         const py::object wrapper = f.attr("ctypes");
         if (isCtypesFunction(loadedCtypes(), wrapper))
             return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, wrapper));
+    }
+    if (isNumbaDispatcher(f)) {
+        // The index keeps (and pickles) the numba function; its cfunc is
+        // compiled again wherever the function is installed.
+        py::object cfunc;
+        try {
+            cfunc = py::module_::import("nearix._numba_metric").attr("compiled_distance")(f);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(py::module_::import("numba.core.errors").attr("TypingError"))) throw;
+            wrongSignature("a numba function that does not compile for that signature: " +
+                           std::string(py::str(e.value())));
+        }
+        if (!cfunc.is_none()) {
+            const py::object wrapper = cfunc.attr("ctypes");
+            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, cfunc, wrapper));
+        }
     }
     return DistanceFunction(PythonDistanceAdapter(installed));
 }

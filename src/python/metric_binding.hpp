@@ -13,8 +13,8 @@ void registerMetrics(py::module_& m);
 
 // What set_distance_function accepts: any callable (the Python path), one of
 // the ready-made metrics, or a compiled function wrapped as a ctypes
-// function pointer, a numba cfunc, a capsule or a LowLevelCallable-style
-// tuple. Renders as `Callable` in signatures and refuses the rest exactly as
+// function pointer, a numba cfunc, a numba function of the C signature
+// (compiled as a cfunc), a capsule or a LowLevelCallable-style tuple. Renders as `Callable` in signatures and refuses the rest exactly as
 // a callable parameter would.
 struct DistanceArgument {
     py::object object;

@@ -92,6 +92,14 @@ def random_pairs(name, rng):
         words = [([float(ord(c)) for c in s], [float(ord(c)) for c in t])
                  for s, t in [("kitten", "sitting"), ("", "abc"), ("flaw", "lawn"), ("é😀", "e😀")]]
         edges = [([], []), ([1.0, 2.0], [1.0, 2.0])]
+        if name == "levenshtein":
+            # Around the kernel's 64-value words, with values that compare
+            # specially as doubles (-0.0 == 0.0, NaN equal to nothing).
+            alphabet = [0.0, -0.0, math.nan, 97.0, 233.0, 128512.0]
+            for n in (16, 17, 63, 64, 65, 128, 129):
+                a = rng.choice(alphabet, n).tolist()
+                pairs += [(a, rng.choice(alphabet, n + int(rng.integers(-2, 3))).tolist()),
+                          (a, a[1:] + [97.0])]
         return pairs + (words if name == "levenshtein" else []) + edges
     pairs = []
     for _ in range(200):

@@ -1,0 +1,143 @@
+// The bit-parallel edit distance against the plain dynamic program it
+// replaced, which stays here as the reference.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "metrics/levenshtein.hpp"
+
+namespace {
+
+using Sequence = std::vector<double>;
+
+double referenceDistance(const Sequence& s, const Sequence& t) {
+    std::vector<std::size_t> row(t.size() + 1);
+    for (std::size_t j = 0; j <= t.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= s.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= t.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (s[i - 1] == t[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return static_cast<double>(row[t.size()]);
+}
+
+double distance(const Sequence& s, const Sequence& t) {
+    return nnds::metrics::Levenshtein{}(s.data(), s.size(), t.data(), t.size());
+}
+
+// Values drawn from a small alphabet so that matches are frequent, with the
+// values whose equality is special among them.
+Sequence randomSequence(std::mt19937_64& rng, std::size_t length, const Sequence& alphabet) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    Sequence s(length);
+    for (double& v : s) v = alphabet[pick(rng)];
+    return s;
+}
+
+// A copy of `s` with a few random edits, so that the distance is small next
+// to the lengths (the case the affix trimming and the bit carries meet).
+Sequence edited(std::mt19937_64& rng, Sequence s, const Sequence& alphabet, std::size_t edits) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    for (std::size_t e = 0; e < edits; ++e) {
+        const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+        switch (rng() % 3) {
+            case 0: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), alphabet[pick(rng)]); break;
+            case 1: if (at < s.size()) s.erase(s.begin() + static_cast<std::ptrdiff_t>(at)); break;
+            default: if (at < s.size()) s[at] = alphabet[pick(rng)]; break;
+        }
+    }
+    return s;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Alphabet {
+    const char* name;
+    Sequence values;
+};
+
+const Alphabet kAlphabets[] = {
+    {"binary", {0.0, 1.0}},
+    {"letters", {97, 98, 99, 100, 101, 102, 103, 104}},
+    {"beyond ASCII", {233, 0x4E2D, 0x1F600, 0x10FFFF, 97, 1e300}},
+    {"signed zeros and NaN", {0.0, -0.0, kNaN, 1.0, -kNaN}},
+    {"many distinct", [] {
+         Sequence v;
+         for (int i = 0; i < 300; ++i) v.push_back(i * 0.5 - 20);
+         return v;
+     }()},
+};
+
+const std::size_t kLengths[] = {0, 1, 2, 7, 16, 17, 31, 63, 64, 65, 100, 127, 128, 129, 191, 192, 193, 300};
+
+TEST(Levenshtein, MatchesTheDynamicProgramOnRandomPairs) {
+    std::mt19937_64 rng(20261216);
+    for (const Alphabet& alphabet : kAlphabets) {
+        for (std::size_t m : kLengths) {
+            for (std::size_t n : kLengths) {
+                const Sequence s = randomSequence(rng, m, alphabet.values);
+                const Sequence t = randomSequence(rng, n, alphabet.values);
+                ASSERT_EQ(distance(s, t), referenceDistance(s, t)) << alphabet.name << " " << m << " x " << n;
+                ASSERT_EQ(distance(t, s), referenceDistance(s, t)) << alphabet.name << " " << n << " x " << m;
+            }
+            for (std::size_t edits : {1, 3, 20}) {
+                const Sequence s = randomSequence(rng, m, alphabet.values);
+                const Sequence t = edited(rng, s, alphabet.values, edits);
+                ASSERT_EQ(distance(s, t), referenceDistance(s, t)) << alphabet.name << " " << m << " edits " << edits;
+            }
+        }
+    }
+}
+
+TEST(Levenshtein, ComparesValuesAsDoublesDo) {
+    const double nan = kNaN;
+    EXPECT_EQ(distance({0.0}, {-0.0}), 0.0);
+    EXPECT_EQ(distance({nan}, {nan}), 1.0);               // NaN matches nothing, itself included
+    EXPECT_EQ(distance({nan, 1, nan}, {nan, 1, nan}), 2.0);
+    EXPECT_EQ(distance({1, 2, 3}, {1, 2, 3}), 0.0);
+    EXPECT_EQ(distance({}, {1, 2, 3}), 3.0);
+    EXPECT_EQ(distance({1, 1, 1, 1}, {1}), 3.0);
+    Sequence longNaN(130, nan);
+    EXPECT_EQ(distance(longNaN, longNaN), 130.0);
+    Sequence zeros(130, 0.0), negativeZeros(130, -0.0);
+    EXPECT_EQ(distance(zeros, negativeZeros), 0.0);
+}
+
+TEST(Levenshtein, SameAnswersFromSeveralThreadsAtOnce) {
+    std::mt19937_64 rng(7);
+    std::vector<std::pair<Sequence, Sequence>> pairs;
+    std::vector<double> expected;
+    for (std::size_t length : {5, 64, 70, 200, 400}) {
+        for (int i = 0; i < 20; ++i) {
+            pairs.emplace_back(randomSequence(rng, length, kAlphabets[1].values),
+                               randomSequence(rng, length + rng() % 50, kAlphabets[1].values));
+            expected.push_back(referenceDistance(pairs.back().first, pairs.back().second));
+        }
+    }
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round)
+                for (std::size_t i = 0; i < pairs.size(); ++i)
+                    if (distance(pairs[(i + t) % pairs.size()].first, pairs[(i + t) % pairs.size()].second) !=
+                        expected[(i + t) % pairs.size()])
+                        ++wrong[t];
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
+}  // namespace
