@@ -100,6 +100,8 @@ public:
     void nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances) const;
     void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances) const;
 
+    bool holdsLiveEntry(const T& p) const;
+
     bool isMarkedRemoved(const T* slot) const {
         return !removed.empty() && removed.find(slot) != removed.end();
     }
@@ -121,6 +123,10 @@ public:
 
     void rebuild();
     void buildFrom(const std::vector<T>& v);
+    void settleOwedSplits();
+    // Whether some leaf holds more entries than it may before splitting: only
+    // after a split that failed, or in a file written after one.
+    bool holdsOversizedLeaf() const;
 
     template <typename Points>
     std::size_t remarkRemoved(const Points& points);
@@ -158,6 +164,7 @@ public:
         // A load brings the loading index's own mode, so this is no change
         // there; a restored copy brings the original's.
         swap(incrementalRemoval, other.incrementalRemoval);
+        swap(splitOwed, other.splitOwed);
     }
 
     // Exchanges the metrics, which swapState leaves in place.
@@ -188,6 +195,11 @@ public:
     // tree was (re)made, kept up to date by adds and splits from then on.
     EntryLocator<T, Node*> locator;
     bool locatorBuilt = false;
+    // A split failed (a metric error or an interrupt) and left a leaf over its
+    // size, which every search that reaches it measures whole. The next
+    // insertion splits it first (settleOwedSplits), and so does rebuild. Not
+    // part of the index file: a load looks for such leaves itself.
+    bool splitOwed = false;
 
     // Routing-only pivots above this share of the nodes rebuild the tree:
     // each one costs a distance call in every search that reaches its node
@@ -210,6 +222,7 @@ private:
             tree = nullptr;
         }
         size_ = 0;
+        splitOwed = false;
         if (!removed.empty()) removed.clear();
         if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
         forgetLocator();
@@ -243,6 +256,7 @@ private:
     void appendToLeaf(Node& leaf, const T& p);
     void growLeaf(Node& leaf);
     void settleLeaf(Node& leaf);
+    void splitInPlace(Node& leaf);
     void splitNode(Node& node);
     void splitLeaf(Node& node);
     void storeAsRoot(const std::vector<T>& v);
