@@ -23,6 +23,9 @@ _Coordinates: TypeAlias = numpy.typing.NDArray[numpy.float64]
 _Numbers: TypeAlias = numpy.typing.NDArray[numpy.int64]
 # One array per row, in a 1-D array of objects.
 _Rows: TypeAlias = numpy.typing.NDArray[numpy.object_]
+# Point numbers: integers in a sequence, or an integer array of any shape.
+_NumberList: TypeAlias = Sequence[SupportsIndex] | numpy.typing.NDArray[numpy.integer[Any]]
+_Flags: TypeAlias = numpy.typing.NDArray[numpy.bool_]
 
 from _nearix import metrics as metrics
 
@@ -119,9 +122,7 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     # remove(handle(n)) for each number in order, with the same distance
     # calls: True where a point was removed, False for numbers no live point
     # has (negative and past 32 bits included), in the shape given.
-    def remove_numbers(
-        self, numbers: Sequence[SupportsIndex] | numpy.typing.NDArray[numpy.integer[Any]]
-    ) -> numpy.typing.NDArray[numpy.bool_]: ...
+    def remove_numbers(self, numbers: _NumberList) -> _Flags: ...
     # Rebuilds the tree from the live points: finishes a split that a failed
     # insertion left owed, drops removed entries.
     def rebuild(self) -> None: ...
