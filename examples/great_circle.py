@@ -7,7 +7,7 @@ taught to it: the haversine distance is a metric, and the answers are exact."""
 import math
 import random
 
-from nearix import NearestNeighborsGNAT
+from nearix import NearestNeighborsGNAT, metrics
 
 EARTH_RADIUS_KM = 6371.0
 
@@ -54,6 +54,16 @@ def main() -> None:
     number, _ = index.nearest([-30.0, -178.0])
     km = great_circle_km([-30.0, -178.0], list(CITIES[names[number]]))
     print(f"nearest to 30S 178W: {names[number]}, {km:.0f} km away")
+
+    # The compiled haversine gives the same answers without a Python call per
+    # distance. It takes [latitude, longitude] in radians, not degrees, and
+    # measures the angle: a radius in km is divided by the Earth's.
+    compiled = NearestNeighborsGNAT(degree=4, max_num_pts_per_leaf=4)
+    compiled.set_distance_function(metrics.haversine)
+    compiled.add_list([[math.radians(x) for x in CITIES[name]] for name in names])
+    found, _ = compiled.nearest_r([math.radians(x) for x in here], 1000.0 / EARTH_RADIUS_KM)
+    assert found == numbers
+    print("within 1000 km, by the compiled haversine:", ", ".join(names[i] for i in found))
 
     # The same questions about random places, against a scan of all points.
     rng = random.Random(1)

@@ -2,22 +2,25 @@
 # Prepares the development environment:
 #   - a virtual environment in .venv under Python 3.12 (python3.12 on PATH, or
 #     an interpreter under pyenv), with the packages pinned in
-#     requirements-dev.txt;
+#     requirements-dev.txt (which includes requirements.txt);
+#   - with --demo, only the packages of requirements.txt, which build and run
+#     the module;
 #   - with --cpp, also what the C++ tests need: a C++ compiler and GoogleTest
-#     (Debian's libgtest-dev), installed with apt-get when missing and running
-#     as root.
+#     (Debian's libgtest-dev), installed with apt-get only when missing and
+#     running as root.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 VENV="$ROOT/.venv"
-REQUIREMENTS="$ROOT/requirements-dev.txt"
 
 want_cpp=0
+want_demo=0
 for arg in "$@"; do
     case "$arg" in
         --cpp) want_cpp=1 ;;
-        *) echo "usage: $0 [--cpp]" >&2; exit 2 ;;
+        --demo) want_demo=1 ;;
+        *) echo "usage: $0 [--demo] [--cpp]" >&2; exit 2 ;;
     esac
 done
 
@@ -67,13 +70,25 @@ MSG
     "$PYTHON312" -m venv "$VENV"
 fi
 
-# Reinstall the pinned packages only when requirements-dev.txt changed.
-STAMP="$VENV/.requirements-dev.sha256"
-want_hash="$(sha256sum "$REQUIREMENTS" | cut -d' ' -f1)"
-if [ "$(cat "$STAMP" 2>/dev/null || true)" != "$want_hash" ]; then
-    log "installing Python packages from requirements-dev.txt"
-    "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r "$REQUIREMENTS"
-    echo "$want_hash" > "$STAMP"
+# Install a set of pinned packages only when its files changed since it was
+# last installed. The test set includes the demo set, so installing it
+# stamps both.
+hash_of() { cat "$@" | sha256sum | cut -d' ' -f1; }
+DEMO_STAMP="$VENV/.requirements.sha256"
+DEV_STAMP="$VENV/.requirements-dev.sha256"
+demo_hash="$(hash_of requirements.txt)"
+dev_hash="$(hash_of requirements.txt requirements-dev.txt)"
+if [ "$want_demo" = 1 ]; then
+    if [ "$(cat "$DEMO_STAMP" 2>/dev/null || true)" != "$demo_hash" ]; then
+        log "installing the Python packages of requirements.txt (the build and NumPy)"
+        "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r requirements.txt
+        echo "$demo_hash" > "$DEMO_STAMP"
+    fi
+elif [ "$(cat "$DEV_STAMP" 2>/dev/null || true)" != "$dev_hash" ]; then
+    log "installing the Python packages of requirements-dev.txt (the build, NumPy and the test tools)"
+    "$VENV/bin/python" -m pip install --disable-pip-version-check -q -r requirements-dev.txt
+    echo "$dev_hash" > "$DEV_STAMP"
+    echo "$demo_hash" > "$DEMO_STAMP"
 fi
 
 # --- C++ toolchain and GoogleTest --------------------------------------------
@@ -85,9 +100,11 @@ if [ "$want_cpp" = 1 ]; then
     if ! dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed'; then
         missing+=(libgtest-dev)
     fi
-    if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "${#missing[@]}" -eq 0 ]; then
+        log "the C++ compiler and GoogleTest (libgtest-dev) are installed: nothing to install with apt-get"
+    else
         if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-            log "installing Debian packages: ${missing[*]}"
+            log "the C++ tests need Debian package(s) that are missing: ${missing[*]}; installing them with apt-get"
             export DEBIAN_FRONTEND=noninteractive
             apt-get update -q
             apt-get install -y -q "${missing[@]}"

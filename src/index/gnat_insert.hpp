@@ -14,6 +14,7 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
         assignNextIndex(p);
         return;
     }
+    if (splitOwed) settleOwedSplits();
     std::vector<float> kept(keptPivotDistances, leaf_filter::kUnknown);
     Node* leaf = routeToLeaf(p, kept.data());
     appendToLeaf(*leaf, p, kept.data());
@@ -157,6 +158,13 @@ void NearestNeighborsGNAT<T>::settleLeaf(Node& leaf) {
         rebuildSize = doubled;
         return;
     }
+    splitInPlace(leaf);
+}
+
+// Splits an overflowing leaf where it stands, keeping the locator, when there
+// is one, in step with the entries that moved down.
+template <typename T>
+void NearestNeighborsGNAT<T>::splitInPlace(Node& leaf) {
     if (!locatorBuilt) {
         splitNode(leaf);
         return;
@@ -173,23 +181,65 @@ void NearestNeighborsGNAT<T>::settleLeaf(Node& leaf) {
 }
 
 // Splits node, then every child that still overflows, depth first: a child's
-// whole subtree is finished before its next sibling is looked at.
+// whole subtree is finished before its next sibling is looked at. A failure
+// leaves the leaf it was splitting whole and over its size, with every entry
+// still stored; the split is then owed, and the next insertion pays it.
 template <typename T>
 void NearestNeighborsGNAT<T>::splitNode(Node& node) {
-    splitLeaf(node);
-    std::vector<std::pair<Node*, std::size_t>> stack{{&node, 0}};
-    while (!stack.empty()) {
-        auto& [parent, next] = stack.back();
-        if (next == parent->children.size()) {
-            stack.pop_back();
-            continue;
+    try {
+        splitLeaf(node);
+        std::vector<std::pair<Node*, std::size_t>> stack{{&node, 0}};
+        while (!stack.empty()) {
+            auto& [parent, next] = stack.back();
+            if (next == parent->children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            Node* child = parent->children[next++];
+            if (needsSplit(*child)) {
+                splitLeaf(*child);
+                stack.emplace_back(child, 0);
+            }
         }
-        Node* child = parent->children[next++];
-        if (needsSplit(*child)) {
-            splitLeaf(*child);
-            stack.emplace_back(child, 0);
-        }
+    } catch (...) {
+        splitOwed = true;
+        throw;
     }
+}
+
+// Pays the splits that failed: every leaf left over its size is split where it
+// stands, as an insertion reaching it would split it, or, while removed marks
+// wait for a rebuild, the whole tree is rebuilt, as such an insertion would.
+// Only a failed split (or a loaded file holding such a leaf) owes one, so an
+// index whose operations all succeeded never comes here.
+template <typename T>
+void NearestNeighborsGNAT<T>::settleOwedSplits() {
+    if (!tree) {
+        splitOwed = false;
+        return;
+    }
+    if (!removed.empty() && !incrementalRemoval) {
+        rebuild();
+        return;
+    }
+    std::vector<Node*> oversized;
+    std::vector<Node*> stack{tree};
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        if (needsSplit(*node)) oversized.push_back(node);
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(*it);
+    }
+    // A split changes only the node it splits, so the others stay valid.
+    for (Node* leaf : oversized) splitInPlace(*leaf);
+    splitOwed = false;
+}
+
+template <typename T>
+bool NearestNeighborsGNAT<T>::holdsOversizedLeaf() const {
+    bool found = false;
+    forEachNode([&](const Node& node) { found = found || needsSplit(node); });
+    return found;
 }
 
 // Turns one overflowing leaf into an internal node whose children are pivoted

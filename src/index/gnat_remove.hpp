@@ -90,6 +90,25 @@ bool NearestNeighborsGNAT<T>::holdsEntry(const T& p) const {
     return false;
 }
 
+// Whether the object p has an entry that is not removed, found by identity
+// without a distance call: through the locator when it is kept (it pairs the
+// live entries only), otherwise by a walk over the tree.
+template <typename T>
+bool NearestNeighborsGNAT<T>::holdsLiveEntry(const T& p) const {
+    if (size_ == 0 || !p) return false;
+    if (locatorBuilt) return locator.contains(p);
+    std::vector<const Node*> stack{tree};
+    while (!stack.empty()) {
+        const Node* node = stack.back();
+        stack.pop_back();
+        if (node->pivot == p && !isMarkedRemoved(&node->pivot)) return true;
+        for (const T& q : node->points)
+            if (q == p && !isMarkedRemoved(&q)) return true;
+        for (const Node* child : node->children) stack.push_back(child);
+    }
+    return false;
+}
+
 // Only pivots carry marks under incremental removal.
 template <typename T>
 bool NearestNeighborsGNAT<T>::routingPivotsExceedShare() const {

@@ -127,6 +127,7 @@ public:
                   Searcher& searcher) const;
     void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances,
                   Searcher& searcher) const;
+    bool holdsLiveEntry(const T& p) const;
 
     bool isMarkedRemoved(const T* slot) const {
         return !removed.empty() && removed.find(slot) != removed.end();
@@ -149,6 +150,10 @@ public:
 
     void rebuild();
     void buildFrom(const std::vector<T>& v);
+    void settleOwedSplits();
+    // Whether some leaf holds more entries than it may before splitting: only
+    // after a split that failed, or in a file written after one.
+    bool holdsOversizedLeaf() const;
 
     template <typename Points>
     std::size_t remarkRemoved(const Points& points);
@@ -188,6 +193,7 @@ public:
         swap(incrementalRemoval, other.incrementalRemoval);
         // Like the removal mode: a load brings the loading index's own.
         swap(keptPivotDistances, other.keptPivotDistances);
+        swap(splitOwed, other.splitOwed);
     }
 
     // Exchanges the metrics, which swapState leaves in place.
@@ -231,6 +237,11 @@ public:
     bool filters(const Node& node) const {
         return keptPivotDistances != 0 && node.leafDistances.size() == node.points.size() * keptPivotDistances;
     }
+    // A split failed (a metric error or an interrupt) and left a leaf over its
+    // size, which every search that reaches it measures whole. The next
+    // insertion splits it first (settleOwedSplits), and so does rebuild. Not
+    // part of the index file: a load looks for such leaves itself.
+    bool splitOwed = false;
 
     // Routing-only pivots above this share of the nodes rebuild the tree:
     // each one costs a distance call in every search that reaches its node
@@ -260,6 +271,7 @@ private:
             tree = nullptr;
         }
         size_ = 0;
+        splitOwed = false;
         if (!removed.empty()) removed.clear();
         if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
         forgetLocator();
@@ -293,6 +305,7 @@ private:
     void appendToLeaf(Node& leaf, const T& p, const float* kept);
     void growLeaf(Node& leaf);
     void settleLeaf(Node& leaf);
+    void splitInPlace(Node& leaf);
     void splitNode(Node& node);
     void splitLeaf(Node& node);
     void storeAsRoot(const std::vector<T>& v);

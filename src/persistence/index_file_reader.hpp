@@ -144,6 +144,9 @@ public:
         readRemoved();
         readTree();
         remark();
+        // A file written after a failed split keeps that leaf whole; the
+        // loaded index owes the split as the saved one did.
+        index_.splitOwed = index_.holdsOversizedLeaf();
     }
 
 private:

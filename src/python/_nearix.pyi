@@ -2,7 +2,7 @@
 
 import builtins
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, overload, type_check_only
 
 import numpy
@@ -23,6 +23,9 @@ _Coordinates: TypeAlias = numpy.typing.NDArray[numpy.float64]
 _Numbers: TypeAlias = numpy.typing.NDArray[numpy.int64]
 # One array per row, in a 1-D array of objects.
 _Rows: TypeAlias = numpy.typing.NDArray[numpy.object_]
+# Point numbers: integers in a sequence, or an integer array of any shape.
+_NumberList: TypeAlias = Sequence[SupportsIndex] | numpy.typing.NDArray[numpy.integer[Any]]
+_Flags: TypeAlias = numpy.typing.NDArray[numpy.bool_]
 
 from _nearix import metrics as metrics
 
@@ -123,6 +126,16 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     def __len__(self) -> int: ...
     # The stored point of this number (None when there is none); remove takes it.
     def handle(self, number: int) -> Vector | None: ...
+    # Whether number is the number of a live point; as for a dict's keys, an
+    # object equal to such a number (2.0) is in, any other object is not.
+    def __contains__(self, number: object) -> bool: ...
+    # remove(handle(n)) for each number in order, with the same distance
+    # calls: True where a point was removed, False for numbers no live point
+    # has (negative and past 32 bits included), in the shape given.
+    def remove_numbers(self, numbers: _NumberList) -> _Flags: ...
+    # Rebuilds the tree from the live points: finishes a split that a failed
+    # insertion left owed, drops removed entries.
+    def rebuild(self) -> None: ...
     # (format version, index file text, random generator state, marked entry
     # slots, metric, incremental removal): a copy or unpickled index is the
     # same index, with new points.

@@ -26,6 +26,7 @@
 #include "pickling.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "metric_binding.hpp"
+#include "numbered_points.hpp"
 #include "point_holder.hpp"
 #include "persistence/index_file.hpp"
 #include "persistence/index_snapshot.hpp"
@@ -266,6 +267,18 @@ py::list listPoints(GuardedIndex& self) {
     return result;
 }
 
+// Rebuilds the tree from the live points, as after a failed split. A failure
+// keeps every point stored, in a tree that the next add or rebuild finishes.
+void rebuildTree(GuardedIndex& self) {
+    Scope scope(self.guard);
+    try {
+        self.rebuild();
+    } catch (...) {
+        rethrowWithNote("Every point stays stored and numbered, but the tree is left partly split, so queries "
+                        "measure more points than they need to: the next add, add_list or rebuild() finishes it.");
+    }
+}
+
 std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
     PointPtr point;
     {
@@ -440,6 +453,9 @@ void registerIndex(py::module_& m) {
              })
         .def("__repr__", &describe)
         .def("handle", &handle, py::arg("number"))
+        .def("__contains__", &containsNumber, py::arg("number"))
+        .def("remove_numbers", &removeNumbers, py::arg("numbers"))
+        .def("rebuild", &rebuildTree)
         .def(py::pickle(&getState, &fromState))
         .def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); })
         .def("__copy__", &copyIndex)

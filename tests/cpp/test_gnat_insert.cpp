@@ -279,34 +279,111 @@ TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
             }
         }
     };
-    CountingMetric counting;
-    {
-        Index probe(3, 1, 4, 3, 4, true);
-        std::vector<PointPtr> pts;
-        probe.setDistanceFunction(counting.bind());
-        script(probe, pts);
-    }
-    const std::uint64_t total = counting.calls;
-    ASSERT_GT(total, 500u);
-    for (std::uint64_t n = 1; n <= total; n += 1 + n / 200) {
-        CountingMetric metric;
-        metric.failAt = n;
-        Index index(3, 1, 4, 3, 4, true);
-        index.setDistanceFunction(metric.bind());
-        std::vector<PointPtr> pts;
-        script(index, pts);
-        ASSERT_EQ(checkTree(index), "") << "failing at call " << n;
-        std::vector<PointPtr> live;
-        index.list(live);
-        for (const auto& p : live) ASSERT_TRUE(index.pointNumbers.contains(p)) << "failing at call " << n;
-        for (const auto& q : {pts[3], pts[40], makePoint({15, 15})}) {
-            std::vector<PointPtr> out;
-            index.nearestK(q, 7, out);
-            auto want = sortedDistances(q, live);
-            want.resize(std::min<std::size_t>(7, want.size()));
-            ASSERT_EQ(distancesInOrder(q, out), want) << "failing at call " << n;
+    for (const bool incremental : {false, true}) {
+        CountingMetric counting;
+        {
+            Index probe(3, 1, 4, 3, 4, true, incremental);
+            std::vector<PointPtr> pts;
+            probe.setDistanceFunction(counting.bind());
+            script(probe, pts);
+        }
+        const std::uint64_t total = counting.calls;
+        ASSERT_GT(total, 500u);
+        for (std::uint64_t n = 1; n <= total; n += 1 + n / 200) {
+            SCOPED_TRACE("failing at call " + std::to_string(n) + (incremental ? ", incremental removal" : ""));
+            CountingMetric metric;
+            metric.failAt = n;
+            Index index(3, 1, 4, 3, 4, true, incremental);
+            index.setDistanceFunction(metric.bind());
+            std::vector<PointPtr> pts;
+            script(index, pts);
+            ASSERT_EQ(checkTree(index), "");
+            std::vector<PointPtr> live;
+            index.list(live);
+            for (const auto& p : live) ASSERT_TRUE(index.pointNumbers.contains(p));
+            for (const auto& q : {pts[3], pts[40], makePoint({15, 15})}) {
+                std::vector<PointPtr> out;
+                index.nearestK(q, 7, out);
+                auto want = sortedDistances(q, live);
+                want.resize(std::min<std::size_t>(7, want.size()));
+                ASSERT_EQ(distancesInOrder(q, out), want);
+            }
+            // Whatever split the failure cut short, the next add finishes.
+            index.add(makePoint({31, 31}));
+            EXPECT_FALSE(index.splitOwed);
+            EXPECT_FALSE(index.holdsOversizedLeaf());
+            EXPECT_EQ(checkTree(index), "");
         }
     }
+}
+
+// A bulk build cut short keeps every point in one leaf that each search
+// measures whole; the next add splits it first. A build that succeeds owes
+// nothing.
+TEST(Failures, CutShortBulkBuildIsSplitByTheNextAdd) {
+    std::mt19937 rng(11);
+    std::vector<PointPtr> pts;
+    for (int i = 0; i < 2000; ++i) pts.push_back(randomPoint(rng, 2, 1000));
+    const PointPtr q = makePoint({500, 500});
+    const auto callsOfQuery = [&](Index& index, CountingMetric& metric) {
+        const std::uint64_t before = metric.calls;
+        std::vector<PointPtr> out;
+        index.nearestK(q, 5, out);
+        EXPECT_EQ(distancesInOrder(q, out), [&] {
+            std::vector<PointPtr> live;
+            index.list(live);
+            auto want = sortedDistances(q, live);
+            want.resize(5);
+            return want;
+        }());
+        return metric.calls - before;
+    };
+
+    CountingMetric cleanMetric;
+    Index clean;
+    clean.setDistanceFunction(cleanMetric.bind());
+    clean.add(pts);
+    EXPECT_FALSE(clean.splitOwed);
+    const std::uint64_t cleanBuild = cleanMetric.calls;
+    const std::uint64_t cleanQuery = callsOfQuery(clean, cleanMetric);
+
+    CountingMetric metric;
+    metric.failAt = cleanBuild / 2;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    EXPECT_THROW(index.add(pts), MetricFailure);
+    EXPECT_TRUE(index.splitOwed);
+    EXPECT_TRUE(index.holdsOversizedLeaf());
+    EXPECT_EQ(index.size(), 2000u);
+    EXPECT_EQ(checkTree(index), "");
+    EXPECT_GT(callsOfQuery(index, metric), 1000u);
+
+    metric.failAt = 0;
+    index.add(makePoint({1, 1}));
+    EXPECT_FALSE(index.splitOwed);
+    EXPECT_FALSE(index.holdsOversizedLeaf());
+    EXPECT_EQ(checkTree(index), "");
+    EXPECT_LT(callsOfQuery(index, metric), 2 * cleanQuery);
+}
+
+// rebuild pays an owed split as well, and a failing rebuild owes one.
+TEST(Failures, RebuildFinishesAndAFailedRebuildOwes) {
+    auto pts = line(300);
+    CountingMetric metric;
+    Index index;
+    index.setDistanceFunction(metric.bind());
+    index.add(pts);
+    metric.failAt = metric.calls + 10;
+    EXPECT_THROW(index.rebuild(), MetricFailure);
+    EXPECT_EQ(index.size(), 300u);
+    EXPECT_TRUE(index.splitOwed);
+    EXPECT_TRUE(index.tree->children.empty());
+    index.rebuild();
+    EXPECT_FALSE(index.splitOwed);
+    EXPECT_FALSE(index.holdsOversizedLeaf());
+    EXPECT_EQ(checkTree(index), "");
+    index.clear();
+    EXPECT_FALSE(index.splitOwed);
 }
 
 // A NaN coordinate makes distances NaN, even a point's distance to itself.

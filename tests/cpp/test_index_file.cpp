@@ -608,6 +608,37 @@ TEST(IndexFile, RemarkingThatRebuildsKeepsTheCounters) {
     EXPECT_EQ(checkTree(target.index), "");
 }
 
+TEST(IndexFile, ALeafLeftOverItsSizeLoadsOwingItsSplit) {
+    // Saved after a bulk build that failed: one leaf holds every point. The
+    // file carries no flag; the load finds the leaf, and the next add splits it.
+    CountingMetric metric;
+    Index failed{3, 2, 4, 5, 50, false};
+    failed.setDistanceFunction(metric.bind());
+    std::mt19937 rng(3);
+    std::vector<PointPtr> pts;
+    for (int i = 0; i < 60; ++i) pts.push_back(randomPoint(rng, 2, 50));
+    metric.failAt = 5;
+    EXPECT_THROW(failed.add(pts), MetricFailure);
+    ScratchDir dir;
+    nnds::saveIndex(failed, dir.file("owed.idx"));
+
+    Occupied target;
+    loadIndex(target.index, dir.file("owed.idx"));
+    EXPECT_TRUE(target.index.splitOwed);
+    EXPECT_EQ(target.index.tree->points.size(), 59u);
+    target.index.add(randomPoint(rng, 2, 50));
+    EXPECT_FALSE(target.index.splitOwed);
+    EXPECT_FALSE(target.index.holdsOversizedLeaf());
+    EXPECT_EQ(checkTree(target.index), "");
+
+    // Once split, the file owes nothing, whatever the loading index owed.
+    nnds::saveIndex(target.index, dir.file("split.idx"));
+    Occupied other;
+    other.index.splitOwed = true;
+    loadIndex(other.index, dir.file("split.idx"));
+    EXPECT_FALSE(other.index.splitOwed);
+}
+
 TEST(IndexFile, LongChainsSaveAndLoadWithoutRecursion) {
     // Identical points make chains of single-child nodes as long as the data.
     const std::size_t n = 100000;

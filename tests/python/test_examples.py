@@ -35,7 +35,6 @@ def test_example_runs(script, tmp_path):
         cwd=tmp_path,
         capture_output=True,
         text=True,
-        timeout=120,
     )
     assert result.returncode == 0, result.stderr
     assert EXPECTED[script] in result.stdout

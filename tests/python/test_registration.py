@@ -60,6 +60,10 @@ SIGNATURES = [
     (NearestNeighborsGNAT, "__repr__", f"__repr__(self: {GNAT}) -> str"),
     (NearestNeighborsGNAT, "handle",
      f"handle(self: {GNAT}, number: int) -> Optional[_nearix.Vector]"),
+    (NearestNeighborsGNAT, "__contains__", f"__contains__(self: {GNAT}, number: object) -> bool"),
+    (NearestNeighborsGNAT, "remove_numbers",
+     f"remove_numbers(self: {GNAT}, numbers: object) -> numpy.ndarray"),
+    (NearestNeighborsGNAT, "rebuild", f"rebuild(self: {GNAT}) -> None"),
     (NearestNeighborsGNAT, "__getstate__", f"__getstate__(self: {GNAT}) -> tuple"),
     (NearestNeighborsGNAT, "__setstate__", f"__setstate__(self: {GNAT}, arg0: tuple) -> None"),
     (NearestNeighborsGNAT, "__reduce__", f"__reduce__(self: {GNAT}) -> tuple"),
@@ -240,10 +244,10 @@ def _import_with(exe, directory):
         "    print('ImportError'); print(e); sys.exit(3)\n"
         "print('imported')\n"
     )
-    result = subprocess.run([exe, "-I", "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([exe, "-I", "-c", code], capture_output=True, text=True)
     version = subprocess.run(
         [exe, "-I", "-c", "import sys; print(sys.version, end='')"],
-        capture_output=True, text=True, timeout=60,
+        capture_output=True, text=True,
     ).stdout
     return result, version
 

@@ -22,12 +22,13 @@ def rendered_type(annotation: ast.expr) -> str:
 
     Some types are deliberately narrower in the stub than in the rendering:
     the distance function's call shape, remove's acceptance of None, the
-    kinds of points (rendered as object), and the contents of the results
-    (rendered as bare tuple, list or object)."""
+    kinds of points and of numbers (rendered as object), and the contents of
+    the results (rendered as bare tuple, list, object or numpy.ndarray)."""
     text = ast.unparse(annotation).replace("builtins.", "")
     text = re.sub(r"^Callable\[.*\]$", "Callable", text)
     text = re.sub(r" \| None$", "", text)
-    text = re.sub(r"^_(Point|Points|Radii)$", "object", text)
+    text = re.sub(r"^_(Point|Points|Radii|NumberList)$", "object", text)
+    text = re.sub(r"^_Flags$", "numpy.ndarray", text)
     text = re.sub(r"^(tuple|list)\[.*_Coordinates.*\]$", r"\1", text)
     text = re.sub(r"^(tuple\[|_Rows|_Numbers).*$", "object", text)
     for name in CLASSES:
