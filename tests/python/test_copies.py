@@ -274,8 +274,12 @@ def test_marks_must_be_of_the_kind_the_removal_mode_makes():
     state = index.__getstate__()
     assert state[3]
     blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
-    with pytest.raises(ValueError, match="removed slot .* is a pivot"):
+    with pytest.raises(ValueError, match="removal mode of the file text and the state differ"):
         blank.__setstate__(state[:5] + (False,))
+    # The same in a state whose text does not name the mode, as earlier ones.
+    unnamed = state[1].replace(b"incrementalRemoval: 1\n", b"")
+    with pytest.raises(ValueError, match="removed slot .* is a pivot"):
+        blank.__setstate__((state[0], unnamed) + state[2:5] + (False,))
     blank.__setstate__(state)
     assert blank.remove(blank.handle(number)) is False  # the routing pivot, removed already
     assert blank.size() == index.size() == 11 - number
