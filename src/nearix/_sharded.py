@@ -779,11 +779,11 @@ class ShardedIndex:
                     busy[id(replica)] -= 1
                     try:
                         answer, seconds = future.result()
-                    except WorkerLost:
+                    except WorkerLost as lost:
                         self._drop(s, replica)
                         retry[s].append((a, b))
                         if s in self._lost:
-                            raise ShardUnavailable([s], kind) from None
+                            raise ShardUnavailable([s], kind) from lost
                         continue
                     settle(s, a, b, answer)
                     self._pace.observe(kind, b - a, seconds)

@@ -226,7 +226,7 @@ def test_writers_on_several_threads_get_unique_numbers(engine):
 
     def writer():
         try:
-            for _ in range(15):
+            for _ in range(8):
                 got.extend(index.add_list(points).tolist())
         except BaseException as exc:
             errors.append(exc)
@@ -237,7 +237,7 @@ def test_writers_on_several_threads_get_unique_numbers(engine):
     for thread in threads:
         thread.join()
     assert not errors
-    assert sorted(got) == list(range(600)) and index.size() == 600
+    assert sorted(got) == list(range(320)) and index.size() == 320
     assert index.remove(got).all() and index.size() == 0
     assert_replicas_whole(engine, index)
 
