@@ -523,8 +523,14 @@ class ShardedIndex:
                 return numbers
             stored = self._stored_after_failure(parts, entries)
             self._live[stored] = True
-            _note(error, f"add_list stored {len(stored)} of {len(numbers)} rows before this error: numbers "
-                  f"{_ranges(stored)}; the other numbers are not used")
+            unsure = stored[np.isin(stored % self.shards, sorted(self._lost))]
+            _note(
+                error,
+                f"add_list stored {len(stored) - len(unsure)} of {len(numbers)} rows before this error: numbers "
+                f"{_ranges(np.setdiff1d(stored, unsure))}"
+                + (f"; the lost shards may hold {_ranges(unsure)} (unavailable_numbers() lists them)" if len(unsure) else "")
+                + "; the other numbers are not used",
+            )
             error.stored = stored  # type: ignore[attr-defined]
             raise error
 

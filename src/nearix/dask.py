@@ -18,8 +18,7 @@ import concurrent.futures as cf
 from typing import Any
 
 from distributed import Client, Future
-from distributed.actor import ProxyRPC
-from distributed.core import ConnectionPool
+from distributed.core import ConnectionPool, send_recv
 from distributed.protocol import to_serialize
 
 from nearix._sharded import ShardedIndex, ShardUnavailable, WorkerLost
@@ -39,26 +38,19 @@ class _Actor:
 class DaskEngine:
     """Runs ``ShardedIndex``'s actors on the workers of a Dask ``client``.
 
-    Calls go straight to the workers over connections of their own, which
-    give up on a worker that cannot be reached after ``connect_timeout``
-    seconds (Dask's own default waits 30)."""
+    Calls go straight to the workers (the client must reach them). A worker
+    that cannot be reached for ``connect_timeout`` seconds counts as lost
+    once the scheduler no longer lists it; until then the call tries again.
+    """
 
     def __init__(self, client: Client, connect_timeout: float = 5.0) -> None:
         self._client = client
-        self._connect_timeout = connect_timeout
-        self._pool: ConnectionPool | None = None
-        if client.direct_to_workers is not False:
-            self._pool = client.sync(self._start_pool)
+        self._pool: ConnectionPool = client.sync(self._start_pool, connect_timeout)
 
-    async def _start_pool(self) -> ConnectionPool:
-        pool = ConnectionPool(connection_args=self._client.connection_args, timeout=self._connect_timeout)
+    async def _start_pool(self, timeout: float) -> ConnectionPool:
+        pool = ConnectionPool(connection_args=self._client.connection_args, timeout=timeout)
         await pool.start()
         return pool
-
-    def _rpc(self, worker: str) -> Any:
-        if self._pool is None:
-            return ProxyRPC(self._client.scheduler, worker)
-        return self._pool(worker)
 
     def workers(self) -> list[str]:
         return sorted(self._client.scheduler_info()["workers"])
@@ -79,19 +71,13 @@ class DaskEngine:
                     raise WorkerLost(f"worker {worker} left while an actor was started on it") from None
 
     def call(self, actor: _Actor, method: str, *args: Any) -> cf.Future[Any]:
-        # The call goes straight to the worker rather than through the
-        # actor's proxy: a proxy whose worker is lost waits for its task to
-        # be recomputed, which, pinned to that worker, never happens.
         result: cf.Future[Any] = cf.Future()
 
         async def execute() -> None:
             try:
-                rpc = self._rpc(actor.worker)
-                reply = await rpc.actor_execute(
-                    function=method, actor=actor.future.key, args=[to_serialize(arg) for arg in args], kwargs={}
-                )
-            except Exception as exc:
-                result.set_exception(WorkerLost(f"worker {actor.worker}: {exc!r}"))
+                reply = await self._execute(actor, method, args)
+            except WorkerLost as lost:
+                result.set_exception(lost)
                 return
             if reply["status"] == "OK":
                 result.set_result(reply["result"])
@@ -101,13 +87,39 @@ class DaskEngine:
         self._client.loop.add_callback(execute)
         return result
 
+    async def _execute(self, actor: _Actor, method: str, args: tuple[Any, ...]) -> dict[str, Any]:
+        # Straight to the worker rather than through the actor's proxy: a
+        # proxy whose worker is lost waits for its task to be recomputed,
+        # which, pinned to that worker, never happens.
+        while True:
+            try:
+                comm = await self._pool.connect(actor.worker)
+                break
+            except OSError as exc:
+                # Not sent: trying again is safe while the worker is there.
+                identity = await self._client.scheduler.identity(n_workers=-1)
+                if actor.worker not in identity["workers"]:
+                    raise WorkerLost(f"worker {actor.worker} is gone: {exc}") from exc
+        try:
+            reply: dict[str, Any] = await send_recv(
+                comm=comm,
+                op="actor_execute",
+                function=method,
+                actor=actor.future.key,
+                args=[to_serialize(arg) for arg in args],
+                kwargs={},
+            )
+            return reply
+        except Exception as exc:
+            raise WorkerLost(f"worker {actor.worker}: {exc!r}") from exc
+        finally:
+            self._pool.reuse(actor.worker, comm)
+
     def stop(self, actor: _Actor) -> None:
         actor.future.release()
 
     def close(self) -> None:
-        pool, self._pool = self._pool, None
-        if pool is not None:
-            self._client.sync(pool.close)
+        self._client.sync(self._pool.close)
 
 
 class DistributedIndex(ShardedIndex):

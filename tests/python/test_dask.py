@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
+import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
 from nearix._sharded import ShardedIndex  # noqa: E402
@@ -24,7 +25,9 @@ WORKERS = 3
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    with LocalCluster(
+    # A killed worker's restart may take longer than the 15 s after which a
+    # LocalCluster gives up on it, on a loaded machine.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "300s"}), LocalCluster(
         n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.CRITICAL
     ) as cluster, Client(cluster) as client:
         yield client
@@ -32,8 +35,9 @@ def cluster_client():
 
 @pytest.fixture
 def client(cluster_client):
-    # A test that killed a worker leaves its restart to the nanny.
-    cluster_client.wait_for_workers(WORKERS, timeout=120)
+    # A test that killed a worker leaves its restart to the nanny; the tests
+    # that need the third worker wait for it.
+    cluster_client.wait_for_workers(2, timeout=300)
     return cluster_client
 
 
@@ -119,22 +123,25 @@ def test_a_failed_add_keeps_exactly_the_numbers_it_reports(client):
 
 
 class KillingEngine(DaskEngine):
-    """Kills the process of the worker that receives the ``count``-th call
-    of ``method``, right after sending it."""
+    """Once armed, kills the process of the worker that receives the
+    ``count``-th call of ``method``, right after sending it."""
 
-    def __init__(self, client, method, count):
+    def __init__(self, client):
         super().__init__(client)
-        self.client, self.method, self.count = client, method, count
+        self.client, self.method, self.count = client, None, 0
         self.killed = None
+
+    def arm(self, method, count):
+        self.pids = self.client.run(os.getpid)
+        self.method, self.count = method, count
 
     def call(self, actor, method, *args):
         future = super().call(actor, method, *args)
         if method == self.method and self.killed is None:
             self.count -= 1
             if self.count == 0:
-                pids = self.client.run(os.getpid, workers=[actor.worker])
                 self.killed = actor.worker
-                os.kill(pids[actor.worker], signal.SIGKILL)
+                os.kill(self.pids[actor.worker], signal.SIGKILL)
         return future
 
 
@@ -149,15 +156,17 @@ def run_operation(operation, index, points, tmp_path):
         index.load(tmp_path / "before")
 
 
-@pytest.mark.parametrize("operation", ["query", "add_list", "save", "load"])
 @pytest.mark.parametrize("replicas", [2, 1])
+@pytest.mark.parametrize("operation", ["query", "add_list", "save", "load"])
 def test_a_worker_killed_mid_operation(client, tmp_path, replicas, operation):
+    if replicas == 2:
+        client.wait_for_workers(WORKERS, timeout=300)  # a spare for the rebuilds
     points = np.random.default_rng(3).random((800, 3))
-    method = {"add_list": "add", "query": "query", "save": "save", "load": "load"}[operation]
-    engine = KillingEngine(client, method, 2)
+    engine = KillingEngine(client)
     index = ShardedIndex(engine, math.dist, shards=2, replicas=replicas, call_seconds=0.02, **PARAMS)
     index.add_list(points[:600])
     index.save(tmp_path / "before")
+    engine.arm({"add_list": "add", "query": "query", "save": "save", "load": "load"}[operation], 2)
     live = set(range(800 if operation == "add_list" else 600))
     queries = points[-40:] + 0.01
     if replicas == 1 and operation != "load":
@@ -172,7 +181,6 @@ def test_a_worker_killed_mid_operation(client, tmp_path, replicas, operation):
         assert index.size() == len(live) - len(unavailable)
         with pytest.raises(ShardUnavailable):
             index.query(queries, k=1)
-        client.wait_for_workers(WORKERS, timeout=120)
         index.load(tmp_path / "before")  # a save brings the points back
         live = set(range(600))
     else:
