@@ -234,8 +234,9 @@ class Shard:
             # those that a search of unbounded radius finds
             globals_ = numbers.astype(np.int64)
             live = np.zeros(len(globals_), dtype=bool)
-            if index.size():
-                live[index.query_radius([list(index.handle(0))], np.inf)[0]] = True
+            anywhere = index.handle(0)
+            if index.size() and anywhere is not None:
+                live[index.query_radius([list(anywhere)], np.inf)[0]] = True
         if int(live.sum()) != index.size() or np.any(np.diff(globals_) <= 0):
             raise ValueError(f"{numbers_file}: its numbers do not match {index_file}")
         self._index, self._globals, self._live = index, globals_, live

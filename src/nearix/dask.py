@@ -19,7 +19,7 @@ from typing import Any
 
 from distributed import Client, Future
 from distributed.core import ConnectionPool, send_recv
-from distributed.protocol import to_serialize
+from distributed.protocol.serialize import to_serialize
 
 from nearix._sharded import ShardedIndex, ShardUnavailable, WorkerLost
 
@@ -84,7 +84,9 @@ class DaskEngine:
             else:
                 result.set_exception(reply["exception"])
 
-        self._client.loop.add_callback(execute)
+        loop = self._client.loop
+        assert loop is not None, "the client is closed"
+        loop.add_callback(execute)
         return result
 
     async def _execute(self, actor: _Actor, method: str, args: tuple[Any, ...]) -> dict[str, Any]:
@@ -97,7 +99,9 @@ class DaskEngine:
                 break
             except OSError as exc:
                 # Not sent: trying again is safe while the worker is there.
-                identity = await self._client.scheduler.identity(n_workers=-1)
+                scheduler = self._client.scheduler
+                assert scheduler is not None, "the client is closed"
+                identity = await scheduler.identity(n_workers=-1)
                 if actor.worker not in identity["workers"]:
                     raise WorkerLost(f"worker {actor.worker} is gone: {exc}") from exc
         try:
