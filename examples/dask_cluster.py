@@ -1,5 +1,4 @@
-"""One index over the workers of a Dask cluster: two shards, each on two
-workers (either worker may be lost without losing a point), queried in one
+"""One index over the workers of a Dask cluster: two shards, queried in one
 batch, with removals, checked against a scan of every live point.
 
     python examples/dask_cluster.py                       # a local cluster of two worker processes
@@ -39,7 +38,7 @@ def main() -> None:
     with contextlib.ExitStack() as stack:
         client = connect(stack)
         # The metric travels to the workers by pickle: a named function or a lambda.
-        index = DistributedIndex(client, math.dist, shards=2, replicas=2, seed=7)
+        index = DistributedIndex(client, math.dist, shards=2, replicas=1, seed=7)
         numbers = index.add_list(points)                  # global numbers 0 .. 4999
         index.remove(numbers[:1_000])                     # by global number
         print(f"{index.size()} points on {index.shards} shards")

@@ -852,7 +852,10 @@ class ShardedIndex:
 
         for s in pending:
             feed(s)
+        error: BaseException | None = None
         try:
+            # On an error the other writes still finish, so that no file
+            # of this generation appears after the caller removed them.
             while inflight:
                 finished, _ = cf.wait(list(inflight), return_when=cf.FIRST_COMPLETED)
                 for future in finished:
@@ -861,9 +864,17 @@ class ShardedIndex:
                         written[s] = future.result()
                     except WorkerLost:
                         self._drop(s, replica)
-                        feed(s)
+                        if error is None:
+                            try:
+                                feed(s)
+                            except ShardUnavailable as unavailable:
+                                error = unavailable
+                    except BaseException as exc:
+                        error = error or exc
         finally:
             self._repair()
+        if error is not None:
+            raise error
         return written
 
     def load(self, directory: str | os.PathLike[str]) -> None:
