@@ -53,7 +53,15 @@ class DaskEngine:
         return pool
 
     def workers(self) -> list[str]:
-        return sorted(self._client.scheduler_info()["workers"])
+        # Asked of the scheduler itself: the client's cached scheduler_info()
+        # is refreshed in the background without its workers.
+        return sorted(self._client.sync(self._live_workers))
+
+    async def _live_workers(self) -> list[str]:
+        scheduler = self._client.scheduler
+        assert scheduler is not None, "the client is closed"
+        identity = await scheduler.identity(n_workers=-1)
+        return list(identity["workers"])
 
     def start(self, cls: type, args: tuple[Any, ...], worker: str) -> _Actor:
         future = self._client.submit(
@@ -99,10 +107,7 @@ class DaskEngine:
                 break
             except OSError as exc:
                 # Not sent: trying again is safe while the worker is there.
-                scheduler = self._client.scheduler
-                assert scheduler is not None, "the client is closed"
-                identity = await scheduler.identity(n_workers=-1)
-                if actor.worker not in identity["workers"]:
+                if actor.worker not in await self._live_workers():
                     raise WorkerLost(f"worker {actor.worker} is gone: {exc}") from exc
         try:
             reply: dict[str, Any] = await send_recv(
