@@ -1,23 +1,35 @@
-"""Throughput of nearix.dask on a local cluster of two worker processes (one
-thread each): one batch of k-nearest queries against one index held by one
-worker, against S = 1 shard with R = 2 replicas and S = 2 shards with R = 1,
-under a Python metric (math.dist). Every configuration's answers are checked
-against the first one's.
+"""nearix.dask on local clusters of worker processes (one thread each):
 
-    .venv/bin/python bench/bench_dask.py            # N = 100,000, 2,000 queries
-    .venv/bin/python bench/bench_dask.py --quick    # N = 10,000, 200 queries
+1. Throughput: one batch of k-nearest queries against one index in this
+   process, one worker holding the whole index, S = 1 shard with R = 2
+   replicas, and S = 2 shards with R = 1, under a Python metric
+   (math.dist), on two workers. Every configuration's answers are checked
+   against the local index's.
+2. Failover: S = 2, R = 2 on three workers; a worker is killed (SIGKILL)
+   while a query batch runs. The batch still answers exactly; its extra time
+   over the same batch undisturbed is the cost of the failover (noticing
+   the loss, re-running the lost slices, rebuilding the lost replicas from
+   the survivors' state on the spare worker).
+3. A long batch: 1,000,000 rows under a compiled metric on two workers with
+   Dask's default heartbeat settings; no worker may be lost or restarted.
+
+    .venv/bin/python bench/bench_dask.py            # N = 100,000, 2,000 queries; 1,000,000 rows
+    .venv/bin/python bench/bench_dask.py --quick    # N = 10,000, 200 queries; 100,000 rows
 """
 
 import argparse
 import logging
 import math
+import os
+import signal
 import statistics
+import threading
 import time
 
 import numpy as np
 from distributed import Client, LocalCluster
 
-from nearix import NearestNeighborsGNAT
+from nearix import NearestNeighborsGNAT, metrics
 from nearix.dask import DistributedIndex
 
 D = 8
@@ -35,60 +47,117 @@ def best_of(repeats, run):
     return min(times), result
 
 
-def in_process_seconds(points, queries):
-    """The same queries on one index in this process, without Dask."""
+def cluster(workers):
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        dashboard_address=None, silence_logs=logging.CRITICAL)
+
+
+def throughput(points, queries, repeats):
     index = NearestNeighborsGNAT()
     index.set_distance_function(math.dist)
     index.add_list(points)
-    if hasattr(index, "query"):
-        return best_of(1, lambda: index.query(queries, k=K))[0]
-    return best_of(1, lambda: [index.nearest_k(q, K) for q in queries])[0]
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="N = 10,000 and 200 queries")
-    parser.add_argument("--repeats", type=int, default=2, help="batches timed per configuration (best counts)")
-    args = parser.parse_args()
-    n, rows = (10_000, 200) if args.quick else (100_000, 2_000)
-
-    rng = np.random.default_rng(SEED)
-    points = rng.random((n, D))
-    queries = rng.random((rows, D))
-    print(f"# nearix.dask: {rows:,} query rows, k={K}, N={n:,}, d={D}, math.dist; "
-          f"a local cluster of 2 worker processes, 1 thread each")
-
-    local = in_process_seconds(points, queries)
+    local, (reference, _) = best_of(1, lambda: index.query(queries, k=K))
     figures = []
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
-        reference = None
+    with cluster(2) as local_cluster, Client(local_cluster) as client:
         for shards, replicas, label in CONFIGS:
             index = DistributedIndex(client, math.dist, shards=shards, replicas=replicas, seed=SEED)
             build, _ = best_of(1, lambda index=index: index.add_list(points))
-            batch, (distances, _) = best_of(args.repeats, lambda index=index: index.query(queries, k=K))
-            if reference is None:
-                reference = distances
+            batch, (distances, _) = best_of(repeats, lambda index=index: index.query(queries, k=K))
             assert np.array_equal(distances, reference), f"{label}: other distances than one index"
             # One row per batch: what a batch costs beyond its rows' searches
             # (sending it to every actor, waiting, merging), plus one search.
             one_row = statistics.median(best_of(1, lambda index=index: index.query(queries[:1], k=K))[0] for _ in range(30))
             figures.append((label, build, batch, one_row))
-            del index
+            index.close()
 
+    rows = len(queries)
     base = figures[0][2]
     print()
-    print("| configuration | build s | batch s | queries/s | × throughput of 1 worker | 1-row batch ms |")
-    print("|---|---:|---:|---:|---:|---:|")
-    print(f"| one index in this process, no Dask | — | {local:.2f} | {rows / local:,.0f} | {base / local:.2f} | — |")
+    print("| configuration | build s | batch s | queries/s | × one local index | × 1 worker | 1-row batch ms |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    print(f"| one index in this process, no Dask | — | {local:.2f} | {rows / local:,.0f} | 1.00 | {base / local:.2f} | — |")
     for label, build, batch, one_row in figures:
-        print(f"| {label} | {build:.2f} | {batch:.2f} | {rows / batch:,.0f} | {base / batch:.2f} | {one_row * 1e3:.1f} |")
+        print(f"| {label} | {build:.2f} | {batch:.2f} | {rows / batch:,.0f} | {local / batch:.2f} | "
+              f"{base / batch:.2f} | {one_row * 1e3:.1f} |")
     local_row = local / rows
     print()
     print(f"One row's search in this process: {local_row * 1e3:.2f} ms; the 1-row batch's excess over it is the "
           "fan-out's overhead per batch (a round trip to every actor and the merge).")
     for label, _, _, one_row in figures:
         print(f"  {label}: {max(one_row - local_row, 0) * 1e3:.1f} ms per batch")
+
+
+def failover(points, queries):
+    with cluster(3) as local_cluster, Client(local_cluster) as client:
+        index = DistributedIndex(client, math.dist, shards=2, replicas=2, seed=SEED)
+        index.add_list(points)
+        clean, (reference, _) = best_of(1, lambda: index.query(queries, k=K))
+        victim = index._replicas[0][0].worker
+        pid = client.run(os.getpid, workers=[victim])[victim]
+        # Kill the worker a third of the way into the batch (by the clean
+        # batch's time), while its slices are running.
+        timer = threading.Timer(clean / 3, os.kill, (pid, signal.SIGKILL))
+        start = time.perf_counter()
+        timer.start()
+        distances, _ = index.query(queries, k=K)
+        hit = time.perf_counter() - start
+        timer.join()
+        assert np.array_equal(distances, reference), "answers changed with the failover"
+        assert victim not in index._engine.workers(), "the worker was not lost"
+        whole = all(len(r) == 2 and victim not in {x.worker for x in r} for r in index._replicas)
+        again, _ = best_of(1, lambda: index.query(queries, k=K))
+        index.close()
+    print()
+    print(f"Failover: S=2, R=2 on 3 workers, N={len(points):,}, {len(queries):,} rows, math.dist; a worker killed "
+          f"{clean / 3:.2f} s into the batch")
+    print("| batch | s |")
+    print("|---|---:|")
+    print(f"| undisturbed | {clean:.2f} |")
+    print(f"| a worker killed during it (answers unchanged) | {hit:.2f} |")
+    print(f"| the next batch | {again:.2f} |")
+    print(f"Failover cost: {hit - clean:.2f} s (replicas whole again by the batch's end: {whole})")
+
+
+def long_batch(rows):
+    rng = np.random.default_rng(SEED)
+    points = rng.random((10_000, D))
+    queries = rng.random((rows, D))
+    with cluster(2) as local_cluster, Client(local_cluster) as client:
+        before = sorted(client.scheduler_info()["workers"])
+        index = DistributedIndex(client, metrics.euclidean, shards=1, replicas=2, seed=SEED)
+        index.add_list(points)
+        batch, (distances, _) = best_of(1, lambda: index.query(queries, k=K))
+        after = sorted(client.scheduler_info()["workers"])
+        check = NearestNeighborsGNAT()
+        check.set_distance_function(metrics.euclidean)
+        check.add_list(points)
+        assert np.array_equal(check.query(queries[:1000], k=K)[0], distances[:1000])
+        index.close()
+    print()
+    print(f"A long batch: {rows:,} rows, k={K}, N=10,000, d={D}, metrics.euclidean, S=1, R=2 on 2 workers, "
+          f"default heartbeat settings: {batch:.1f} s ({rows / batch:,.0f} rows/s); "
+          f"workers lost or restarted: {len(set(before) - set(after))}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="N = 10,000, 200 queries, a batch of 100,000 rows")
+    parser.add_argument("--repeats", type=int, default=2, help="batches timed per configuration (best counts)")
+    parser.add_argument("--only", choices=["throughput", "failover", "long"], help="run one part")
+    args = parser.parse_args()
+    n, rows, long_rows = (10_000, 200, 100_000) if args.quick else (100_000, 2_000, 1_000_000)
+
+    rng = np.random.default_rng(SEED)
+    points = rng.random((n, D))
+    queries = rng.random((rows, D))
+    print(f"# nearix.dask: {rows:,} query rows, k={K}, N={n:,}, d={D}; local clusters of worker processes, "
+          "1 thread each")
+    if args.only in (None, "throughput"):
+        throughput(points, queries, args.repeats)
+    if args.only in (None, "failover"):
+        failover(points, queries)
+    if args.only in (None, "long"):
+        long_batch(long_rows)
 
 
 if __name__ == "__main__":

@@ -106,7 +106,7 @@ def main() -> int:
         index.set_seed(1)
         index.set_distance_function(_nearix.metrics.euclidean)
         index.add_list(rows)
-        secs, (dist, _) = best_of(lambda: index.query(queries, k=K))
+        secs, (dist, _) = best_of(lambda index=index: index.query(queries, k=K))
         compiled[level] = (secs, np.asarray(dist))
         del index
     reference = compiled[0][1]
@@ -130,7 +130,7 @@ def main() -> int:
         index.add_list(rows)
         build = metric.calls
         metric.calls = 0
-        secs, (dist, _) = best_of(lambda: index.query(queries[:nq_python], k=K), rounds=1)
+        secs, (dist, _) = best_of(lambda index=index: index.query(queries[:nq_python], k=K), rounds=1)
         python[level] = (build, metric.calls / nq_python, secs, np.asarray(dist))
         # math.dist rounds differently from the compiled kernel: exact among
         # the levels, within rounding of the compiled answers.

@@ -27,7 +27,6 @@ import argparse
 import gc
 import math
 import os
-import signal
 import subprocess
 import sys
 import threading

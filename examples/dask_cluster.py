@@ -51,6 +51,7 @@ def main() -> None:
         scan = np.sort(np.array([[math.dist(q, p) for p in live] for q in queries]), axis=1)[:, :5]
         assert np.allclose(distances, scan), "the cluster's answers differ from a scan"
         print("the cluster's answers agree with a scan of every live point")
+        index.close()
 
 
 if __name__ == "__main__":

@@ -1,102 +1,75 @@
-"""The distributed index answers as one index over the same live points would,
-whatever the number of shards and replicas, on a cluster of two worker
-processes with one thread each."""
+"""The distributed index on a real cluster of three worker processes (one
+thread each): answers as one index over the same live points would, keeps
+its numbering through save and load, and survives a worker killed in the
+middle of a query batch, an add_list, a save or a load. The rules themselves
+are tested without a cluster in test_sharded.py."""
 
 import logging
 import math
+import os
+import signal
 
 import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
+import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
-from _nearix import NearestNeighborsGNAT  # noqa: E402
-from nearix.dask import DistributedIndex  # noqa: E402
+from nearix._sharded import ShardedIndex  # noqa: E402
+from nearix.dask import DaskEngine, DistributedIndex, ShardUnavailable  # noqa: E402
 
 PARAMS = {"max_num_pts_per_leaf": 8, "degree": 4}
+WORKERS = 3
 
 
 @pytest.fixture(scope="module")
-def client():
-    with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.ERROR
+def cluster_client():
+    # A killed worker's restart may take longer than the 15 s after which a
+    # LocalCluster gives up on it, on a loaded machine.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "300s"}), LocalCluster(
+        n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=logging.CRITICAL
     ) as cluster, Client(cluster) as client:
         yield client
 
 
-def single_index(points):
-    index = NearestNeighborsGNAT(**PARAMS)
-    index.set_distance_function(math.dist)
-    return index, index.add_list(points)
+@pytest.fixture
+def client(cluster_client):
+    # A test that killed a worker leaves its restart to the nanny; the tests
+    # that need the third worker wait for it.
+    cluster_client.wait_for_workers(2, timeout=300)
+    return cluster_client
 
 
-def assert_same_neighbours(got_distances, got_numbers, want):
-    """Rows nearest first with the same distances; the same numbers wherever
-    a distance is neither repeated in its row nor the row's last (where a
-    point left out may tie with it)."""
-    for row, (distances, numbers) in enumerate(zip(got_distances, got_numbers)):
-        want_numbers = [n for n, _ in want[row]]
-        want_distances = [d for _, d in want[row]]
-        assert list(distances) == want_distances, row
-        values, counts = np.unique(distances, return_counts=True)
-        unique = set(values[counts == 1]) - {distances[-1]}
-        for i, d in enumerate(distances):
-            if d in unique:
-                assert numbers[i] == want_numbers[i], row
-
-
-def brute_force(points, live, query, k=None, radius=None):
-    found = sorted((math.dist(list(query), list(points[n])), n) for n in live)
-    if radius is not None:
-        found = [(d, n) for d, n in found if d <= radius]
-    return [(n, d) for d, n in found[:k]]
+def scan(points, live, queries, k):
+    """Brute force: the k smallest distances to the live points, per row."""
+    live = np.array(sorted(live))
+    distances = np.sqrt(((queries[:, None, :] - points[live][None, :, :]) ** 2).sum(axis=2))
+    return np.sort(distances, axis=1)[:, :k]
 
 
 @pytest.mark.parametrize("shards, replicas", [(2, 1), (1, 2)])
 def test_answers_equal_one_index_over_the_live_points(client, shards, replicas):
     rng = np.random.default_rng(7)
     points = rng.random((700, 3))
-    points[650:] = points[:50]  # duplicates, so that distances tie
     index = DistributedIndex(client, math.dist, shards=shards, replicas=replicas, seed=3, **PARAMS)
-    # Batches whose sizes are not multiples of the shard count.
     numbers = np.concatenate([index.add_list(points[:333]), index.add_list(list(points[333:500]))])
     assert list(numbers) == list(range(500))
     doomed = rng.choice(500, 120, replace=False)
     removed = index.remove(np.concatenate([doomed, doomed[:5], [10_000, -1]]))
     assert list(removed) == [True] * 120 + [False] * 7
     assert list(index.add_list(points[500:])) == list(range(500, 700))
-    assert index.remove(int(doomed[0])) is False and index.remove(600) is True
-
-    live = sorted(set(range(700)) - set(doomed.tolist()) - {600})
-    assert index.size() == len(index) == len(live)
-    queries = np.concatenate([rng.random((40, 3)), points[:5], points[600:601]])
-
+    live = set(range(700)) - set(doomed.tolist())
+    assert index.size() == len(live)
+    queries = np.concatenate([rng.random((40, 3)), points[:5]])
     distances, found = index.query(queries, k=7)
-    assert distances.shape == found.shape == (len(queries), 7)
-    assert found.dtype == np.int64 and distances.dtype == np.float64
-    assert_same_neighbours(distances, found, [brute_force(points, live, q, k=7) for q in queries])
-    assert np.array_equal(index.query(queries, k=7, return_distance=False), found)
-
-    radii = np.linspace(0.05, 0.3, len(queries))
-    numbers_r, distances_r = index.query_radius(queries, radii, return_distance=True, sort_results=True)
-    for q, r, got_n, got_d in zip(queries, radii, numbers_r, distances_r):
-        want = brute_force(points, live, q, radius=r)
-        assert sorted(got_n.tolist()) == sorted(n for n, _ in want)
-        assert got_d.tolist() == [d for _, d in want]
-        assert got_n.dtype == np.int64
-    unsorted = index.query_radius(queries, 0.2)
-    assert [sorted(row.tolist()) for row in unsorted] == [
-        sorted(n for n, _ in brute_force(points, live, q, radius=0.2)) for q in queries
-    ]
-
-    # The same answers as one index holding the same points and removals.
-    one, handles = single_index(points)
-    for n in doomed.tolist() + [600]:
-        one.remove(handles[n])
-    for q, row in zip(queries[:10], distances[:10]):
-        _, coords = one.nearest_k(q, 7)
-        assert sorted(math.dist(list(q), list(c)) for c in coords) == list(row)
+    assert np.allclose(distances, scan(points, live, queries, 7), rtol=0, atol=1e-12)
+    assert all(math.isclose(math.dist(q, points[n]), d) for q, row, ds in zip(queries, found, distances)
+               for n, d in zip(row, ds))
+    within = index.query_radius(queries, 0.2)
+    for q, row in zip(queries, within):
+        assert sorted(row.tolist()) == sorted(n for n in live if math.dist(q, points[n]) <= 0.2)
+    index.close()
 
 
 def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
@@ -106,7 +79,7 @@ def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
         return sum(abs(x - y) for x, y in zip(a, b))
 
     rng = np.random.default_rng(11)
-    points = rng.random((301, 4)) * 1000
+    points = np.floor(rng.random((301, 4)) * 1000)
     index = DistributedIndex(client, manhattan, shards=2, **PARAMS)
     index.add_list(points)
     index.remove([0, 1, 2, 150])
@@ -115,46 +88,122 @@ def test_save_and_load_keep_numbers_and_answers(client, tmp_path):
     loaded = DistributedIndex(client, lambda a, b: manhattan(a, b), shards=1, replicas=2)
     loaded.load(tmp_path / "saved")
     assert (loaded.shards, loaded.replicas, loaded.size()) == (2, 2, 297)
-    queries = rng.random((25, 4)) * 1000
-    want_distances, want_numbers = index.query(queries, k=5)
-    assert_same_neighbours(*loaded.query(queries, k=5), [list(zip(*row)) for row in zip(want_numbers, want_distances)])
+    queries = np.floor(rng.random((25, 4)) * 1000)
+    assert np.array_equal(loaded.query(queries, k=5)[0], index.query(queries, k=5)[0])
     assert list(loaded.add_list(points[:3])) == [301, 302, 303]
     assert loaded.remove(301) is True and loaded.remove(150) is False
-    assert loaded.remove(3) is True  # a loaded point, reached through its handle
+    assert loaded.remove(3) is True  # a loaded point
+    index.close()
+    loaded.close()
 
 
-def test_metric_error_keeps_numbers_in_step(client):
+def test_a_failed_add_keeps_exactly_the_numbers_it_reports(client):
     def picky(a, b):
         if a[0] < 0 or b[0] < 0:
             raise KeyError("negative")
         return math.dist(a, b)
 
-    points = np.random.default_rng(5).random((60, 2))
-    index = DistributedIndex(client, picky, shards=2, **PARAMS)
+    points = np.random.default_rng(5).random((260, 2))
+    index = DistributedIndex(client, picky, shards=2, replicas=2, **PARAMS)
     index.add_list(points[:50])
     bad = points[50:].copy()
-    bad[6] = [-1.0, 0.0]
-    with pytest.raises(KeyError, match="negative"):
+    bad[106] = [-1.0, 0.0]  # number 156, on shard 0
+    with pytest.raises(KeyError, match="negative") as caught:
         index.add_list(bad)
-    # Shard 1 (odd numbers) stored its whole part; shard 0 stopped at
-    # number 56, the bad row, and kept the rows before it.
-    assert index.size() == 58
-    distances, numbers = index.query(np.concatenate([points[50:56], points[57:60]]), k=1)
-    assert list(numbers[:, 0]) == [50, 51, 52, 53, 54, 55, 57, numbers[7, 0], 59]
-    assert numbers[7, 0] != 58 and list(distances[:, 0] == 0) == [True] * 7 + [False, True]
-    assert list(index.add_list(points[:1])) == [60]
+    stored = set(caught.value.stored.tolist())
+    assert "add_list stored" in caught.value.__notes__[-1]
+    assert stored <= set(range(50, 260))
+    assert index.size() == 50 + len(stored)
+    clean = [n for n in range(50, 260) if n != 156]
+    distances, found = index.query(points[clean], k=1)
+    for n, d, f in zip(clean, distances[:, 0], found[:, 0]):
+        assert (d == 0 and f == n) if n in stored else f != n
+    assert list(index.add_list(points[:1])) == [260]
+    index.close()
 
 
-def test_empty_index_and_argument_errors(client):
-    index = DistributedIndex(client, math.dist, shards=2)
-    distances, numbers = index.query(np.zeros((3, 2)), k=0)
-    assert distances.shape == numbers.shape == (3, 0)
-    assert [len(row) for row in index.query_radius(np.zeros((2, 2)), 1.0)] == [0, 0]
-    with pytest.raises(ValueError, match="k=1"):
-        index.query(np.zeros((1, 2)), k=1)
-    with pytest.raises(ValueError, match="sort_results"):
-        index.query_radius(np.zeros((1, 2)), 1.0, sort_results=True)
-    with pytest.raises(ValueError, match="replicas=3"):
-        DistributedIndex(client, math.dist, replicas=3)
+class KillingEngine(DaskEngine):
+    """Once armed, kills the process of the worker that receives the
+    ``count``-th call of ``method``, right after sending it."""
+
+    def __init__(self, client):
+        super().__init__(client)
+        self.client, self.method, self.count = client, None, 0
+        self.killed = None
+
+    def arm(self, method, count):
+        self.pids = self.client.run(os.getpid)
+        self.method, self.count = method, count
+
+    def call(self, actor, method, *args):
+        future = super().call(actor, method, *args)
+        if method == self.method and self.killed is None:
+            self.count -= 1
+            if self.count == 0:
+                self.killed = actor.worker
+                os.kill(self.pids[actor.worker], signal.SIGKILL)
+        return future
+
+
+def run_operation(operation, index, points, tmp_path):
+    if operation == "query":
+        index.query(points[:300], k=3)
+    elif operation == "add_list":
+        index.add_list(points[600:])
+    elif operation == "save":
+        index.save(tmp_path / "saved")
+    elif operation == "load":
+        index.load(tmp_path / "before")
+
+
+@pytest.mark.parametrize("replicas", [2, 1])
+@pytest.mark.parametrize("operation", ["query", "add_list", "save", "load"])
+def test_a_worker_killed_mid_operation(client, tmp_path, replicas, operation):
+    if replicas == 2:
+        client.wait_for_workers(WORKERS, timeout=300)  # a spare for the rebuilds
+    points = np.random.default_rng(3).random((800, 3))
+    engine = KillingEngine(client)
+    index = ShardedIndex(engine, math.dist, shards=2, replicas=replicas, call_seconds=0.02, **PARAMS)
+    index.add_list(points[:600])
+    index.save(tmp_path / "before")
+    engine.arm({"add_list": "add", "query": "query", "save": "save", "load": "load"}[operation], 2)
+    live = set(range(800 if operation == "add_list" else 600))
+    queries = points[-40:] + 0.01
+    if replicas == 1 and operation != "load":
+        # The shard of the killed worker is gone: named, and not counted.
+        with pytest.raises(ShardUnavailable, match="lost every replica") as caught:
+            run_operation(operation, index, points, tmp_path)
+        assert engine.killed is not None
+        (lost,) = caught.value.shards
+        assert index.lost_shards == [lost]
+        unavailable = set(index.unavailable_numbers().tolist())
+        assert {n for n in live if n % 2 == lost} <= unavailable <= {n for n in live if n % 2 == lost}
+        assert index.size() == len(live) - len(unavailable)
+        with pytest.raises(ShardUnavailable):
+            index.query(queries, k=1)
+        index.load(tmp_path / "before")  # a save brings the points back
+        live = set(range(600))
+    else:
+        # Nothing is lost and no call fails: a load starts the lost actor
+        # again elsewhere, other calls go to the surviving replica.
+        run_operation(operation, index, points, tmp_path)
+        assert engine.killed is not None
+        if operation == "save":
+            index.load(tmp_path / "saved")
+    assert index.lost_shards == [] and index.size() == len(live)
+    distances, found = index.query(queries, k=5)
+    assert np.allclose(distances, scan(points, live, queries, 5), rtol=0, atol=1e-12)
+    assert set(found.reshape(-1).tolist()) <= live
+    # Back to full strength, on distinct live workers.
+    for replicas_of_shard in index._replicas:
+        workers = [r.worker for r in replicas_of_shard]
+        assert len(workers) == replicas == len(set(workers))
+        assert set(workers) <= set(engine.workers())
+    index.close()
+
+
+def test_argument_errors(client):
+    with pytest.raises(ValueError, match="replicas=4"):
+        DistributedIndex(client, math.dist, replicas=4)
     with pytest.raises(ValueError, match="shards"):
         DistributedIndex(client, math.dist, shards=0)

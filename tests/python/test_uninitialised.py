@@ -3,7 +3,6 @@ whose state is never set) refuse every method with a TypeError instead of
 working on memory that holds no object. Run in a child process, since the
 failure this guards against is a crash."""
 
-import math
 import pickle
 import pickletools
 import subprocess

@@ -1,0 +1,367 @@
+"""The sharded index's rules (numbering, routing, slicing, merging, failover,
+replica repair, saves) on an engine of threads with faults on demand: every
+answer equals brute force over the points that are meant to be there."""
+
+import json
+import math
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from nearix._sharded import ShardedIndex, ShardUnavailable, _Pace
+from thread_engine import ThreadEngine
+
+PARAMS = {"max_num_pts_per_leaf": 8, "degree": 4}
+
+
+@pytest.fixture
+def engine():
+    engine = ThreadEngine(workers=3)
+    yield engine
+    engine.shutdown()
+
+
+def make(engine, shards, replicas, metric=math.dist, **options):
+    options.setdefault("call_seconds", 1e-4)  # many small slices
+    return ShardedIndex(engine, metric, shards=shards, replicas=replicas, seed=3, **options, **PARAMS)
+
+
+def brute_force(points, live, query, k=None, radius=None):
+    found = sorted((math.dist(query, points[n]), n) for n in live)
+    if radius is not None:
+        found = [(d, n) for d, n in found if d <= radius]
+    return found[:k]
+
+
+def assert_exact(index, points, live, queries, k=5):
+    """k-NN and radius answers equal brute force over ``live``: the same
+    distances, and the same numbers wherever a distance is not tied."""
+    live = sorted(live)
+    assert index.size() == len(live)
+    distances, numbers = index.query(queries, k=k)
+    for q, row_d, row_n in zip(queries, distances, numbers):
+        want = brute_force(points, live, q, k=k + 1)
+        assert list(row_d) == [d for d, _ in want[:k]]
+        tied = {d for d, _ in want if [w for w, _ in want].count(d) > 1}
+        assert all(n == w for d, n, (_, w) in zip(row_d, row_n, want) if d not in tied)
+    found, found_d = index.query_radius(queries, 0.25, return_distance=True, sort_results=True)
+    for q, row_n, row_d in zip(queries, found, found_d):
+        want = brute_force(points, live, q, radius=0.25)
+        assert sorted(row_n.tolist()) == sorted(n for _, n in want)
+        assert row_d.tolist() == [d for d, _ in want]
+
+
+def replica_states(engine, index):
+    return [[actor.state() for actor in shard] for shard in engine.actors_of(index)]
+
+
+def assert_replicas_whole(engine, index):
+    """Every shard is back to full strength, on distinct live workers, with
+    replicas that hold the same points."""
+    for replicas, states in zip(index._replicas, replica_states(engine, index)):
+        workers = [r.worker for r in replicas]
+        assert len(workers) == index.replicas == len(set(workers))
+        assert set(workers) <= set(engine.workers())
+        assert len(set(states)) == 1
+
+
+@pytest.mark.parametrize("shards, replicas", [(1, 1), (2, 1), (1, 2), (3, 2)])
+def test_answers_equal_brute_force(engine, shards, replicas):
+    rng = np.random.default_rng(7)
+    points = rng.random((400, 3))
+    points[380:] = points[:20]  # duplicates, so that distances tie
+    index = make(engine, shards, replicas)
+    numbers = np.concatenate([index.add_list(points[:233]), index.add_list(list(points[233:300]))])
+    assert list(numbers) == list(range(300))
+    doomed = rng.choice(300, 70, replace=False)
+    removed = index.remove(np.concatenate([doomed, doomed[:5], [10_000, -1]]))
+    assert list(removed) == [True] * 70 + [False] * 7
+    assert list(index.add_list(points[300:])) == list(range(300, 400))
+    assert index.remove(int(doomed[0])) is False and index.remove(390) is True
+    live = set(range(400)) - set(doomed.tolist()) - {390}
+    assert 391 in index and 390 not in index and int(doomed[1]) not in index
+    queries = np.concatenate([rng.random((30, 3)), points[:5]])
+    assert_exact(index, points, live, queries)
+    # The batch went out in slices: several calls per shard.
+    assert sum(method == "query" for _, method, _ in engine.calls) > 2 * shards
+    assert_replicas_whole(engine, index)
+
+
+def kill_at(engine, method, count):
+    """Kills the worker that runs the ``count``-th call of ``method``, as
+    that call starts."""
+
+    def before(worker, called, n):
+        if called == method and n == count:
+            engine.kill(worker)
+
+    engine.before = before
+
+
+OPERATIONS = ["query", "query_radius", "add", "remove", "save", "load"]
+
+
+def run_operation(operation, index, points, live, tmp_path):
+    """Runs ``operation`` on ``index`` (built from points 0..299 with
+    ``live`` alive) and returns the live numbers afterwards."""
+    queries = points[-20:]
+    if operation == "query":
+        index.query(queries, k=4)
+    elif operation == "query_radius":
+        index.query_radius(queries, 0.2)
+    elif operation == "add":
+        index.add_list(points[300:])
+        live |= set(range(300, 400))
+    elif operation == "remove":
+        assert index.remove(np.arange(0, 300, 3)).all()
+        live -= set(range(0, 300, 3))
+    elif operation == "save":
+        index.save(tmp_path / "saved")
+        index.load(tmp_path / "saved")
+    elif operation == "load":
+        index.load(tmp_path / "before")
+    return live
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_lost_replica_costs_no_point_and_no_call(engine, tmp_path, operation):
+    points = np.random.default_rng(1).random((400, 3))
+    index = make(engine, 2, 2)
+    index.add_list(points[:300])
+    index.save(tmp_path / "before")
+    live = set(range(300))
+    kill_at(engine, operation, sum(m == operation for _, m, _ in engine.calls) + 2)
+    live = run_operation(operation, index, points, live, tmp_path)
+    assert len(engine.workers()) == 2, "the fault was not injected"
+    engine.before = None
+    assert index.lost_shards == [] and len(index.unavailable_numbers()) == 0
+    assert_exact(index, points, live, points[-30:])
+    assert_replicas_whole(engine, index)
+    # The rebuilt replicas hold the points: lose the other worker of each shard too.
+    engine.add_worker()
+    engine.kill(index._replicas[0][0].worker)
+    assert_exact(index, points, live, points[-30:])
+    assert_replicas_whole(engine, index)
+
+
+@pytest.mark.parametrize("operation", ["query", "add", "remove", "save"])
+def test_a_lost_shard_without_replicas_is_named_and_not_counted(engine, tmp_path, operation):
+    points = np.random.default_rng(2).random((400, 3))
+    index = make(engine, 2, 1)
+    index.add_list(points[:300])
+    index.save(tmp_path / "before")
+    victim = index._replicas[1][0].worker
+    engine.before = lambda worker, method, n: engine.kill(worker) if worker == victim and method == operation else None
+    with pytest.raises(ShardUnavailable, match="shard 1 lost every replica") as caught:
+        run_operation(operation, index, points, set(range(300)), tmp_path)
+    assert caught.value.shards == [1]
+    engine.before = None
+    unavailable = set(index.unavailable_numbers().tolist())
+    reachable = set(range(0, 400 if operation == "add" else 300, 2))
+    if operation == "remove":
+        reachable -= set(range(0, 300, 3))
+    if operation == "add":  # the other shard's rows are in; the lost shard's may be
+        assert set(caught.value.stored.tolist()) == set(range(300, 400))
+    assert {n for n in range(1, 300, 2)} <= unavailable and all(n % 2 for n in unavailable)
+    assert index.size() == len(reachable) and index.lost_shards == [1]
+    assert 1 not in index and 2 in index
+    with pytest.raises(ShardUnavailable, match="shard 1"):
+        index.query(points[:2], k=1)
+    # A save brings every point back.
+    index.load(tmp_path / "before")
+    assert index.lost_shards == [] and index.size() == 300
+    assert_exact(index, points, set(range(300)), points[-10:])
+
+
+class FailsOn:
+    """A metric that raises on a point whose first coordinate is negative,
+    on the listed workers only (a failure that differs between processes)."""
+
+    def __init__(self, engine, workers):
+        self.engine, self.workers = engine, workers
+        self.armed = True
+
+    def __call__(self, a, b):
+        if self.armed and (a[0] < 0 or b[0] < 0) and self.engine.current_worker() in self.workers:
+            raise KeyError("negative")
+        return math.dist(a, b)
+
+
+@pytest.mark.parametrize("replicas, failing", [(1, ["w0", "w1", "w2"]), (2, ["w1"]), (2, ["w0", "w1", "w2"])])
+@pytest.mark.parametrize("first", [0, 100])
+def test_a_failed_add_keeps_exactly_the_numbers_it_reports(engine, replicas, failing, first):
+    rng = np.random.default_rng(5)
+    points = rng.random((300, 2))
+    points[first + 37] = [-1.0, 0.0]
+    points[first + 150] = [-1.0, 0.5]
+    metric = FailsOn(engine, failing)
+    index = make(engine, 2, replicas, metric=metric)
+    index.add_list(points[:first])
+    with pytest.raises(KeyError, match="negative") as caught:
+        index.add_list(points[first:])
+    metric.armed = False
+    stored = caught.value.stored
+    assert "add_list stored" in caught.value.__notes__[-1]
+    assert set(stored) <= set(range(first, 300))
+    live = set(range(first)) | set(stored.tolist())
+    assert index.size() == len(live)
+    assert all(n in index for n in live) and not any(n in index for n in set(range(300)) - live)
+    assert_replicas_whole(engine, index)
+    # Each replica answers alike: ask every one of them directly.
+    clean = points[first : first + 30]
+    for shard in engine.actors_of(index):
+        answers = [actor.query(clean, 1)[0] for actor in shard]
+        assert all(np.array_equal(answers[0][1], other[1]) for other in answers[1:])
+    # The numbers go on after the batch, and every point stays removable.
+    assert list(index.add_list(points[:2] + 5)) == [300, 301]
+    assert index.remove(sorted(live) + [300, 301]).all() and index.size() == 0
+
+
+def test_writers_on_several_threads_get_unique_numbers(engine):
+    index = make(engine, 2, 2, call_seconds=0.05)
+    points = np.random.default_rng(3).random((10, 2))
+    got, errors = [], []
+
+    def writer():
+        try:
+            for _ in range(8):
+                got.extend(index.add_list(points).tolist())
+        except BaseException as exc:
+            errors.append(exc)
+
+    threads = [threading.Thread(target=writer) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert sorted(got) == list(range(320)) and index.size() == 320
+    assert index.remove(got).all() and index.size() == 0
+    assert_replicas_whole(engine, index)
+
+
+def corrupt(directory, case):
+    path = directory / "manifest.json"
+    manifest = json.loads(path.read_text())
+    if case == "format":
+        manifest["format"] = 99
+    elif case == "shard count":
+        manifest["shards"] = 3
+    elif case == "next_number":
+        manifest["next_number"] = 100
+    elif case == "missing file":
+        os.remove(directory / manifest["files"][1][0])
+    elif case == "checksum":
+        with open(directory / manifest["files"][0][0], "a") as out:
+            out.write("\n")
+    elif case == "size":
+        manifest["checks"][1]["size"] += 1
+    elif case == "swapped shards":
+        manifest["files"].reverse()
+        manifest["checks"].reverse()
+    elif case == "not json":
+        path.write_text("{")
+        return
+    path.write_text(json.dumps(manifest))
+
+
+@pytest.mark.parametrize(
+    "case", ["format", "shard count", "next_number", "missing file", "checksum", "size", "swapped shards", "not json"]
+)
+def test_load_refuses_a_save_that_does_not_add_up(engine, tmp_path, case):
+    points = np.random.default_rng(4).random((200, 2))
+    index = make(engine, 2, 2)
+    index.add_list(points[:150])
+    index.remove([1, 2, 3])
+    index.save(tmp_path / "saved")
+    corrupt(tmp_path / "saved", case)
+    other = make(engine, 1, 1)
+    other.add_list(points[150:])
+    with pytest.raises(ValueError):
+        other.load(tmp_path / "saved")
+    # As it was: its shard count, its numbering and its points.
+    assert other.shards == 1 and list(other.add_list(points[:1])) == [50]
+    assert_exact(other, np.concatenate([points[150:], points[:1]]), set(range(51)), points[:10])
+
+
+def test_a_failed_save_leaves_the_previous_one(engine, tmp_path):
+    points = np.random.default_rng(6).random((300, 2))
+    index = make(engine, 2, 1)
+    index.add_list(points[:200])
+    index.save(tmp_path)
+    first = sorted(os.listdir(tmp_path))
+    index.add_list(points[200:])
+
+    def failing_save(worker, method, n):
+        if method == "save" and worker == index._replicas[1][0].worker:
+            raise OSError("disk full")
+
+    engine.before = failing_save
+    with pytest.raises(OSError, match="disk full"):
+        index.save(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == first
+    engine.before = None
+    loaded = make(engine, 1, 2)
+    loaded.load(tmp_path)
+    assert_exact(loaded, points, set(range(200)), points[:10])
+    assert list(loaded.add_list(points[:1])) == [200]
+    # A save that succeeds replaces the files of the one before.
+    index.save(tmp_path)
+    files = sorted(os.listdir(tmp_path))
+    assert len(files) == len(first) and not set(files) & (set(first) - {"manifest.json"})
+    loaded.load(tmp_path)
+    assert_exact(loaded, points, set(range(300)), points[:10])
+
+
+def test_older_saves_load(engine, tmp_path):
+    """A save of the first format: shard-<s>.nearix, a plain array of
+    numbers per shard, and no checks."""
+    points = np.random.default_rng(8).random((100, 2))
+    index = make(engine, 2, 1)
+    index.add_list(points)
+    index.remove([4, 5])
+    index.save(tmp_path)
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    for s, (index_file, numbers_file) in enumerate(manifest["files"]):
+        os.rename(tmp_path / index_file, tmp_path / f"shard-{s}.nearix")
+        numbers = np.load(tmp_path / numbers_file)[0]
+        os.remove(tmp_path / numbers_file)
+        np.save(tmp_path / f"shard-{s}.numbers.npy", numbers)
+    old = {"format": 1, "shards": 2, "next_number": 100,
+           "files": [[f"shard-{s}.nearix", f"shard-{s}.numbers.npy"] for s in range(2)]}
+    (tmp_path / "manifest.json").write_text(json.dumps(old))
+    loaded = make(engine, 1, 1)
+    loaded.load(tmp_path)
+    assert_exact(loaded, points, set(range(100)) - {4, 5}, points[:10])
+
+
+def test_slices_stay_near_their_time_and_grow_gradually():
+    pace = _Pace(0.2)
+    first = pace.rows("query")
+    pace.observe("query", first, first * 1e-5)  # cheap rows
+    assert pace.rows("query") == 4 * first  # no leap from one small sample
+    for _ in range(10):
+        rows = pace.rows("query")
+        pace.observe("query", rows, rows * 1e-3)  # rows turn out dearer
+    assert pace.rows("query") == 200
+    pace.observe("add", 10, 30.0)  # one row already takes longer than a call should
+    assert pace.rows("add") == 1
+
+
+def test_argument_errors(engine):
+    index = make(engine, 2, 1)
+    distances, numbers = index.query(np.zeros((3, 2)), k=0)
+    assert distances.shape == numbers.shape == (3, 0)
+    assert [len(row) for row in index.query_radius(np.zeros((2, 2)), 1.0)] == [0, 0]
+    with pytest.raises(ValueError, match="k=1"):
+        index.query(np.zeros((1, 2)), k=1)
+    with pytest.raises(ValueError, match="sort_results"):
+        index.query_radius(np.zeros((1, 2)), 1.0, sort_results=True)
+    with pytest.raises(ValueError, match="replicas=4"):
+        make(engine, 1, 4)
+    with pytest.raises(ValueError, match="shards"):
+        make(engine, 0, 1)
+    with pytest.raises(ValueError, match="call_seconds"):
+        make(engine, 1, 1, call_seconds=0)
