@@ -19,8 +19,9 @@ class GuardedIndex : public Index {
 public:
     explicit GuardedIndex(unsigned degree = 8, unsigned minDegree = 4, unsigned maxDegree = 12,
                           unsigned maxNumPtsPerLeaf = 50, unsigned removedCacheSize = 500, bool rebalancing = false,
-                          bool incrementalRemoval = false)
-        : Index(degree, minDegree, maxDegree, maxNumPtsPerLeaf, removedCacheSize, rebalancing, incrementalRemoval) {
+                          bool incrementalRemoval = false, unsigned pivotDistances = 0)
+        : Index(degree, minDegree, maxDegree, maxNumPtsPerLeaf, removedCacheSize, rebalancing, incrementalRemoval,
+                pivotDistances) {
         // Ctrl-C while a bulk batch is numbered, as between distances.
         checkInterrupt = pollInterrupts;
     }
