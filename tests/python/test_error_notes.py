@@ -135,3 +135,29 @@ def test_file_that_cannot_be_opened(tmp_path):
         error = raised(call)
         assert type(error) is RuntimeError and str(error) == f"Could not open file for {mode}."
         assert error.__notes__ == [f"Could not open '{path}': {reason}."]
+
+
+@pytest.mark.parametrize(
+    "call, item, type_name",
+    [
+        (lambda i: i.add([1.0, "x"]), "data[1]", "str"),
+        (lambda i: i.add_list([[1.0], [2.0, None]]), "data_list[1][1]", "NoneType"),
+        (lambda i: i.nearest(["a"]), "data[0]", "str"),
+        (lambda i: i.nearest_k([0.0, [1.0]], 1), "data[1]", "list"),
+        (lambda i: i.nearest_r(["a"], 1.0), "data[0]", "str"),
+        (lambda i: i.query([[0.0], [1.0, "a"]]), "X[1][1]", "str"),
+        (lambda i: i.query_radius([["a"]], 1.0), "X[0][0]", "str"),
+    ],
+)
+def test_a_coordinate_that_is_not_a_number_is_named(call, item, type_name):
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.add([0.0])
+    error = raised(lambda: call(index))
+    assert type(error) is RuntimeError
+    assert str(error).startswith(f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?'")
+    assert error.__notes__ == [
+        f"{item} is a {type_name}, which does not convert to a float: the coordinates of a point must be "
+        "floats, ints, or objects with __float__ or __index__."
+    ]
+    assert index.size() == 1
