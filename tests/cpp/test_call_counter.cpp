@@ -25,7 +25,7 @@ TEST(CallCounter, CopiesOnThreadsAddUpExactly) {
     const DistanceFunction metric(CompiledDistance<Euclidean>(Euclidean{}, nnds::metrics::neverInterrupted,
                                                               nullptr, counter));
     const double xs[] = {0.0, 1.0, 2.0};
-    const PointPtr a = makePoint(xs, xs + 3);
+    const PointPtr a = makePoint(xs, xs + 2);
     const PointPtr b = makePoint(xs + 1, xs + 3);
 
     constexpr std::size_t kThreads = 4;
