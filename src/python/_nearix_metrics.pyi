@@ -1,4 +1,10 @@
-"""Ready-made compiled metrics for NearestNeighborsGNAT.set_distance_function."""
+"""Ready-made compiled metrics for NearestNeighborsGNAT.set_distance_function.
+
+Each is a Metric, compiled into the module: euclidean, manhattan, chebyshev, haversine
+(great-circle distance on the unit sphere of (latitude, longitude) in radians), hamming (the
+fraction of positions that differ) and levenshtein (the edit distance between sequences of
+numbers). An index measures them without any Python call, and they pickle by name.
+"""
 
 from collections.abc import Sequence
 from typing import SupportsFloat, final
