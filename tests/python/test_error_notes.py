@@ -155,7 +155,8 @@ def test_a_coordinate_that_is_not_a_number_is_named(call, item, type_name):
     index.add([0.0])
     error = raised(lambda: call(index))
     assert type(error) is RuntimeError
-    assert str(error).startswith(f"Unable to cast Python instance of type <class '{type_name}'> to C++ type '?'")
+    # The message as before ('?' for the C++ type, named in a debug build).
+    assert str(error).startswith(f"Unable to cast Python instance of type <class '{type_name}'> to C++ type ")
     assert error.__notes__ == [
         f"{item} is a {type_name}, which does not convert to a float: the coordinates of a point must be "
         "floats, ints, or objects with __float__ or __index__."

@@ -105,7 +105,7 @@ def test_module_contents():
 
 def test_metrics_submodule():
     metrics = _nearix.metrics
-    stub = (Path(_nearix.__file__).with_name("_nearix-stubs") / "metrics.pyi").read_text()
+    stub = (Path(__file__).parents[2] / "src" / "python" / "_nearix_metrics.pyi").read_text()
     listed = set(re.findall(r"^(\w+): Metric$", stub, flags=re.MULTILINE))
     assert {"euclidean", "levenshtein"} <= listed
     assert {k for k in vars(metrics) if not k.startswith("__")} == listed | {"Metric"}
