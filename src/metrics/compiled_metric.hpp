@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "index/point.hpp"
+#include "metrics/call_counter.hpp"
 
 namespace nnds::metrics {
 
@@ -45,7 +46,8 @@ inline void neverInterrupted() {}
 // index's call. The coordinates are read in place.
 //
 // `owner` keeps alive whatever the kernel's code or data live in (a compiled
-// library, a user's buffer); copies share it.
+// library, a user's buffer); copies share it. Each call is counted in
+// `counter` when there is one (see CallCounter).
 template <typename Kernel>
 class CompiledDistance {
 public:
@@ -55,14 +57,17 @@ public:
     static constexpr unsigned kCallsPerInterruptCheck = 256;
 
     explicit CompiledDistance(Kernel kernel, InterruptCheck checkInterrupt = neverInterrupted,
-                              std::shared_ptr<const void> owner = nullptr)
-        : kernel_(std::move(kernel)), checkInterrupt_(checkInterrupt), owner_(std::move(owner)) {}
+                              std::shared_ptr<const void> owner = nullptr,
+                              std::shared_ptr<CallCounter> counter = nullptr)
+        : kernel_(std::move(kernel)), checkInterrupt_(checkInterrupt), owner_(std::move(owner)),
+          calls_(std::move(counter)) {}
 
     double operator()(const PointPtr& a, const PointPtr& b) const {
         if (--callsUntilCheck_ == 0) {
             callsUntilCheck_ = kCallsPerInterruptCheck;
             checkInterrupt_();
         }
+        calls_.add();
         return kernel_(a->data(), a->size(), b->data(), b->size());
     }
 
@@ -70,6 +75,7 @@ private:
     mutable Kernel kernel_;
     InterruptCheck checkInterrupt_;
     std::shared_ptr<const void> owner_;
+    CountedCalls calls_;
     mutable unsigned callsUntilCheck_ = kCallsPerInterruptCheck;
 };
 

@@ -34,7 +34,11 @@ class _ExtensionType(type):
     """The metaclass that the binding library gives its classes."""
 
 class Vector(metaclass=_ExtensionType):
-    """A point: the handle that NearestNeighborsGNAT.add returns and remove takes back."""
+    """A point: the handle that NearestNeighborsGNAT.add returns and remove takes back.
+
+    Vector() makes an empty standalone point. A handle is the stored point itself:
+    remove identifies a point by its handle, not by its coordinates.
+    """
 
     def __init__(self) -> None: ...
     def __repr__(self) -> str: ...
@@ -43,13 +47,33 @@ class Vector(metaclass=_ExtensionType):
     def __iter__(self) -> Iterator[float]: ...
     def push_back(self, arg0: float, /) -> None: ...
     def clear(self) -> None: ...
-    # Pickles and copies as its coordinates: the copy is a new point.
-    def __getstate__(self) -> builtins.list[float]: ...
-    def __setstate__(self, arg0: builtins.list[float], /) -> None: ...
-    def __reduce__(self) -> tuple: ...
+    def __getstate__(self) -> builtins.list[float]:
+        """The point's coordinates, as a list of floats: what copy and pickle rebuild it from."""
+    def __setstate__(self, arg0: builtins.list[float], /) -> None:
+        """Sets the coordinates of a new point from __getstate__'s list: an unpickled or copied Vector
+        is a new point, which no index holds.
+        """
+    def __reduce__(self) -> tuple:
+        """Pickles the point through __getstate__, at every pickle protocol.
+
+        Returns (copyreg.__newobj__, (Vector,), coordinates).
+        """
 
 class NearestNeighborsGNAT(metaclass=_ExtensionType):
-    """Nearest-neighbour index whose only view of the points is a distance function."""
+    """Nearest-neighbour index whose only view of the points is a distance function.
+
+    NearestNeighborsGNAT(degree=8, min_degree=4, max_degree=12, max_num_pts_per_leaf=50,
+                         removed_cache_size=500, rebalancing=False, incremental_removal=False)
+
+    degree is the number of children of the root's first split, min_degree and max_degree bound
+    the degree of lower nodes, max_num_pts_per_leaf is the size at which a leaf splits, and
+    removed_cache_size the number of removed points that triggers a rebuild of the tree.
+    rebalancing=True rebuilds the whole tree when the index reaches degree * max_num_pts_per_leaf
+    points and at every doubling after that. incremental_removal=True removes points without
+    rebuilding the whole tree: a removed pivot stays in its node as a routing point.
+
+    Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.
+    """
 
     def __init__(
         self,
@@ -91,8 +115,6 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     def save(self, filename: str | os.PathLike[str]) -> None: ...
     def load(self, filename: str | os.PathLike[str]) -> None: ...
     def list(self) -> builtins.list[_Coordinates]: ...
-    # (distances, numbers), each (len(X), k), nearest first in every row.
-    # workers: -1 for every core, or a number of threads (compiled metrics).
     @overload
     def query(
         self, X: _Points, k: int = 1, return_distance: Literal[True] = True, workers: int = 1
@@ -104,8 +126,19 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     @overload
     def query(
         self, X: _Points, k: int = 1, return_distance: bool = True, workers: int = 1
-    ) -> tuple[numpy.typing.NDArray[numpy.float64], _Numbers] | _Numbers: ...
-    # numbers, or (numbers, distances): one array per row, nearest first
+    ) -> tuple[numpy.typing.NDArray[numpy.float64], _Numbers] | _Numbers:
+        """The k nearest points of every row of X.
+
+        X is a 2-D array (one point per row) or a list of points. Each row is searched exactly as
+        nearest_k(X[i], k) searches it, row after row.
+
+        Returns (distances, numbers): two arrays of shape (len(X), k), float64 and int64, nearest
+        first in every row; only numbers when return_distance is False. k=0 gives no columns.
+
+        Raises ValueError when k exceeds the number of points in the index, when k is negative, or
+        when X is neither a 2-D array nor a list of points; TypeError when k is not an integer or
+        return_distance not a bool.
+        """
     @overload
     def query_radius(
         self,
@@ -122,25 +155,71 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     @overload
     def query_radius(
         self, X: _Points, r: _Radii, return_distance: bool = False, sort_results: bool = False, workers: int = 1
-    ) -> _Rows | tuple[_Rows, _Rows]: ...
-    def __len__(self) -> int: ...
-    # The stored point of this number (None when there is none); remove takes it.
-    def handle(self, number: int) -> Vector | None: ...
-    # Whether number is the number of a live point; as for a dict's keys, an
-    # object equal to such a number (2.0) is in, any other object is not.
-    def __contains__(self, number: object) -> bool: ...
-    # remove(handle(n)) for each number in order, with the same distance
-    # calls: True where a point was removed, False for numbers no live point
-    # has (negative and past 32 bits included), in the shape given.
-    def remove_numbers(self, numbers: _NumberList) -> _Flags: ...
-    # Rebuilds the tree from the live points: finishes a split that a failed
-    # insertion left owed, drops removed entries.
-    def rebuild(self) -> None: ...
-    # (format version, index file text, random generator state, marked entry
-    # slots, metric, incremental removal): a copy or unpickled index is the
-    # same index, with new points.
-    def __getstate__(self) -> tuple: ...
-    def __setstate__(self, arg0: tuple, /) -> None: ...
-    def __reduce__(self) -> tuple: ...
-    def __copy__(self) -> NearestNeighborsGNAT: ...
-    def __deepcopy__(self, memo: object) -> NearestNeighborsGNAT: ...
+    ) -> _Rows | tuple[_Rows, _Rows]:
+        """Every point within r of every row of X.
+
+        X is a 2-D array (one point per row) or a list of points; r is a number, or one radius per
+        row. Each row is searched exactly as nearest_r(X[i], r[i]) searches it.
+
+        Returns numbers, or (numbers, distances) when return_distance is True: 1-D object arrays
+        holding one int64 (float64) array per row, nearest first. Rows come nearest first either
+        way; sort_results=True requires return_distance=True.
+
+        Raises ValueError when sort_results is True and return_distance False, when r holds neither
+        one number nor one per row, or when X is neither a 2-D array nor a list of points;
+        TypeError when r is not a number or sequence of numbers, or return_distance or
+        sort_results not a bool.
+        """
+    def __len__(self) -> int:
+        """The number of points in the index, as size() returns it."""
+    def __repr__(self) -> str:
+        """The size and the tree parameters: '<NearestNeighborsGNAT: 4 points, degree=8, ...>'."""
+    def handle(self, number: int) -> Vector | None:
+        """The stored point numbered number, as a Vector that remove takes, or None.
+
+        Returns None for a number the index does not hold; a removed point keeps its handle until
+        a rebuild purges it (incremental_removal). Measures no distance.
+
+        Raises TypeError for a negative number.
+        """
+    @property
+    def distance_calls(self) -> int:
+        """The number of distance calls this index has made, counting every distance function it had.
+
+        Read it before and after an operation: the difference is the number of calls the operation
+        made, exactly, for Python and compiled distance functions alike. Calls made meanwhile by
+        operations from other threads count too. Copies and unpickled indexes start at 0.
+        """
+    def __contains__(self, number: object) -> bool:
+        """TODO"""
+    def remove_numbers(self, numbers: _NumberList) -> _Flags:
+        """TODO"""
+    def rebuild(self) -> None:
+        """TODO"""
+    def __getstate__(self) -> tuple:
+        """The state that copy and pickle rebuild the index from.
+
+        Returns (format version, index file text as bytes, random generator state, marked entry
+        slots, distance function or None, incremental_removal). The distance function is the
+        installed object itself; pickling the state pickles it.
+        """
+    def __setstate__(self, arg0: tuple, /) -> None:
+        """Restores a state made by __getstate__: the same parameters, counters, random generator
+        state, points (new objects), numbers, tree, removed marks and distance function.
+        Measures no distance.
+
+        Raises ValueError for anything that is not such a state.
+        """
+    def __reduce__(self) -> tuple:
+        """Pickles the index through __getstate__, at every pickle protocol.
+
+        Returns (copyreg.__newobj__, (type(self),), state). Pickling it raises pickle's own error
+        when the distance function cannot be pickled (a lambda, a local function).
+        """
+    def __copy__(self) -> NearestNeighborsGNAT:
+        """An independent index: the same parameters, points (new objects), numbers, tree, removed
+        marks and random generator state, sharing the distance function object. Measures no
+        distance.
+        """
+    def __deepcopy__(self, memo: object) -> NearestNeighborsGNAT:
+        """The same as __copy__: the points are new objects, the distance function object is shared."""

@@ -135,7 +135,19 @@ void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads,
 
 // One radius per row: a number for every row, or a sequence of len(X).
 std::vector<double> radiiFor(const py::object& r, std::size_t rows) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> radii(r);
+    py::array_t<double, py::array::c_style | py::array::forcecast> radii;
+    bool numbers = false;
+    // NumPy would read None as NaN, a radius that finds nothing.
+    if (!r.is_none()) {
+        try {
+            radii = py::array_t<double, py::array::c_style | py::array::forcecast>(r);
+            numbers = true;
+        } catch (const py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    if (!numbers)
+        throw py::type_error(std::string("r must be a number or a sequence of numbers, got ") + Py_TYPE(r.ptr())->tp_name);
     if (radii.ndim() == 0) return std::vector<double>(rows, *radii.data());
     if (radii.ndim() == 1 && static_cast<std::size_t>(radii.shape(0)) == rows)
         return std::vector<double>(radii.data(), radii.data() + rows);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "error_notes.hpp"
 
 namespace {
 
@@ -40,7 +43,15 @@ PointPtr pointFromArray(const DoubleArray& arr) {
     return makePoint(first, first + arr.shape(0));
 }
 
-PointPtr pointFromList(const py::object& list) {
+// A list item that is not a number keeps the binding library's message (its
+// type, and '?' for the C++ type); the note says where it is and what fits.
+[[noreturn]] void rethrowNotANumber(const std::string& argument, Py_ssize_t i, const py::object& item) {
+    rethrowWithNote(argument + "[" + std::to_string(i) + "] is a " + Py_TYPE(item.ptr())->tp_name +
+                    ", which does not convert to a float: the coordinates of a point must be floats, ints, or "
+                    "objects with __float__ or __index__.");
+}
+
+PointPtr pointFromList(const py::object& list, const std::string& argument) {
     PyObject* raw = list.ptr();
     std::vector<double> coords;
     coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
@@ -49,26 +60,33 @@ PointPtr pointFromList(const py::object& list) {
     // item is held by a strong reference while it is converted.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
         auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-        coords.push_back(py::cast<double>(item));
+        try {
+            coords.push_back(py::cast<double>(item));
+        } catch (const py::cast_error&) {
+            rethrowNotANumber(argument, i, item);
+        }
     }
     return makePoint(coords.data(), coords.data() + coords.size());
 }
 
 }  // namespace
 
-PointPtr pointFromObject(const py::object& data) {
+PointPtr pointFromObject(const py::object& data, const std::string& argument) {
     if (isNumpyArray(data)) {
         return pointFromArray(asDoubleArray(data));
     }
     if (isList(data)) {
-        return pointFromList(data);
+        return pointFromList(data, argument);
     }
     throw std::invalid_argument(kPointKindMessage);
 }
 
-std::vector<PointPtr> pointsFromObject(const py::object& dataList) { return pointsFromObject(dataList, kBatchMessage); }
+std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
+    return pointsFromObject(dataList, kBatchMessage, "data_list");
+}
 
-std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage) {
+std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
+                                       const std::string& argument) {
     std::vector<PointPtr> batch;
     if (isNumpyArray(dataList)) {
         DoubleArray arr = asDoubleArray(dataList);
@@ -93,7 +111,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         // The list may change while its rows are converted (see pointFromList).
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            batch.push_back(pointFromObject(row));
+            batch.push_back(pointFromObject(row, argument + "[" + std::to_string(i) + "]"));
             checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;

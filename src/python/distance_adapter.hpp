@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point.hpp"
+#include "metrics/call_counter.hpp"
 #include "point_holder.hpp"
 
 namespace py = pybind11;
@@ -119,15 +120,17 @@ inline double numberFromResult(const py::object& result) {
 // Makes a Python callable the index's metric: each distance is one call
 // f(a, b) with two fresh lists of floats, the first argument's coordinates
 // first. Copies share the callable and the float caches, so copying the
-// metric never touches a reference count.
+// metric never touches a reference count. Each copy counts its calls in
+// `counter` (see CallCounter).
 //
 // Index operations always run holding the interpreter lock (the call guard
 // waits for an index without it but takes it back before running), and one
 // index runs one operation at a time, so the shared state needs no lock.
 class PythonDistanceAdapter {
 public:
-    explicit PythonDistanceAdapter(std::shared_ptr<py::function> f)
-        : state_(std::make_shared<State>(std::move(f))) {}
+    explicit PythonDistanceAdapter(std::shared_ptr<py::function> f,
+                                   std::shared_ptr<nnds::metrics::CallCounter> counter = nullptr)
+        : state_(std::make_shared<State>(std::move(f))), calls_(std::move(counter)) {}
 
     double operator()(const PointPtr& a, const PointPtr& b) const {
         State& s = *state_;
@@ -146,6 +149,7 @@ public:
             Py_DECREF(args[0]);
             throw;
         }
+        calls_.add();
         PyObject* result = PyObject_Vectorcall(s.f->ptr(), args, 2, nullptr);
         Py_DECREF(args[0]);
         Py_DECREF(args[1]);
@@ -170,4 +174,5 @@ private:
     };
 
     std::shared_ptr<State> state_;
+    nnds::metrics::CountedCalls calls_;
 };

@@ -10,6 +10,7 @@
 #include "index/nearest_neighbors_gnat.hpp"
 #include "index/point.hpp"
 #include "initialised_caster.hpp"
+#include "metrics/call_counter.hpp"
 
 using Index = nnds::NearestNeighborsGNAT<PointPtr>;
 
@@ -34,6 +35,9 @@ public:
     // ctypes, capsule): operations then release the interpreter lock for
     // their C++ part (see CompiledWork).
     bool compiledMetric = false;
+    // Every distance call of every metric this index has had; the metric's
+    // copies count into it.
+    std::shared_ptr<nnds::metrics::CallCounter> calls = std::make_shared<nnds::metrics::CallCounter>();
 
     pybind11::object metricObject() const { return metric ? *metric : pybind11::none(); }
 };

@@ -18,6 +18,7 @@
 #include "batch_queries.hpp"
 #include "call_guard.hpp"
 #include "compiled_work.hpp"
+#include "checked_arguments.hpp"
 #include "conversions.hpp"
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
@@ -63,7 +64,7 @@ void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
     // The very object passed in is what copies share and pickles carry; a
     // Python callable's adapter shares it, so the index holds one reference.
     auto installed = std::make_shared<py::function>(py::reinterpret_borrow<py::function>(f.object));
-    DistanceFunction metric = distanceFunctionFor(f, installed);
+    DistanceFunction metric = distanceFunctionFor(f, installed, self.calls);
     const bool compiled = metric.target<PythonDistanceAdapter>() == nullptr;
     Scope scope(self.guard);
     // The metric being replaced may call Python: this copy keeps it alive
@@ -76,17 +77,11 @@ void setDistanceFunction(GuardedIndex& self, const DistanceArgument& f) {
     self.setDistanceFunction(metric);
 }
 
-// What a bulk build into an empty index leaves when its split fails: every
-// point of the batch in the root, a leaf that was never split. Kept apart from
-// the rest of the note so that it can follow how the tree gets mended.
-const char* const kUnsplitBatchNote =
-    " Until the tree is rebuilt they sit in one unsplit leaf, so every query measures all of them; "
-    "installing the distance function again (set_distance_function) rebuilds it.";
-
-// Whether the root is a leaf holding more points than a leaf takes.
-bool leftUnsplit(const GuardedIndex& self) {
-    return self.tree != nullptr && self.tree->children.empty() && self.tree->points.size() > self.maxNumPtsPerLeaf;
-}
+// What a failed split leaves: a leaf over its size, which every query that
+// reaches it measures whole, until the split owed is paid.
+const char* const kOwedSplitNote =
+    " The tree around them is not fully split yet, so queries measure more points than they need (up to all "
+    "of them) until the next add or add_list, or index.rebuild(), finishes the split.";
 
 // What a note says of the points an insertion numbered [before, after).
 std::string storedNote(std::size_t before, std::size_t after) {
@@ -102,13 +97,12 @@ std::string storedNote(std::size_t before, std::size_t after) {
 template <typename Insert>
 void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
     const std::size_t before = self.nextDataIndex;
-    const bool intoEmpty = self.tree == nullptr;
     try {
         insert();
     } catch (...) {
         const std::size_t after = self.nextDataIndex;
         if (after == before) throw;
-        rethrowWithNote(storedNote(before, after) + (intoEmpty && leftUnsplit(self) ? kUnsplitBatchNote : ""));
+        rethrowWithNote(storedNote(before, after) + (self.splitOwed ? kOwedSplitNote : ""));
     }
 }
 
@@ -375,6 +369,7 @@ std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, con
     index->swapMetric(restored);
     std::swap(index->metric, restored.metric);
     std::swap(index->compiledMetric, restored.compiledMetric);
+    std::swap(index->calls, restored.calls);
     return index;
 }
 
@@ -388,10 +383,35 @@ std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
     return indexFrom(snapshot, state[4]);
 }
 
+// The parameters of the batch queries whose wrong values get a short error.
+struct KParameter {
+    static constexpr const char* text = "k";
+};
+struct ReturnDistanceParameter {
+    static constexpr const char* text = "return_distance";
+};
+struct SortResultsParameter {
+    static constexpr const char* text = "sort_results";
+};
+
 }  // namespace
 
 void registerIndex(py::module_& m) {
-    py::class_<GuardedIndex> cls(m, "NearestNeighborsGNAT");
+    py::class_<GuardedIndex> cls(
+        m, "NearestNeighborsGNAT",
+        "Nearest-neighbour index whose only view of the points is a distance function.\n\n"
+        "NearestNeighborsGNAT(degree=8, min_degree=4, max_degree=12, max_num_pts_per_leaf=50,\n"
+        "                     removed_cache_size=500, rebalancing=False, incremental_removal=False,\n"
+        "                     pivot_distances=0)\n\n"
+        "degree is the number of children of the root's first split, min_degree and max_degree bound\n"
+        "the degree of lower nodes, max_num_pts_per_leaf is the size at which a leaf splits, and\n"
+        "removed_cache_size the number of removed points that triggers a rebuild of the tree.\n"
+        "rebalancing=True rebuilds the whole tree when the index reaches degree * max_num_pts_per_leaf\n"
+        "points and at every doubling after that. incremental_removal=True removes points without\n"
+        "rebuilding the whole tree: a removed pivot stays in its node as a routing point.\n"
+        "pivot_distances=L keeps, for every leaf point, its distances to up to L pivots above it, so that\n"
+        "searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).\n\n"
+        "Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.");
     cls
         .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
              py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
@@ -442,23 +462,93 @@ void registerIndex(py::module_& m) {
             },
             py::arg("filename"))
         .def("list", &listPoints)
-        .def("query", &queryBatch, py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true,
-             py::arg("workers") = 1)
-        .def("query_radius", &queryRadiusBatch, py::arg("X"), py::arg("r"), py::arg("return_distance") = false,
-             py::arg("sort_results") = false, py::arg("workers") = 1)
-        .def("__len__",
-             [](GuardedIndex& self) {
-                 Scope scope(self.guard);
-                 return self.size();
-             })
-        .def("__repr__", &describe)
-        .def("handle", &handle, py::arg("number"))
-        .def("__contains__", &containsNumber, py::arg("number"))
-        .def("remove_numbers", &removeNumbers, py::arg("numbers"))
-        .def("rebuild", &rebuildTree)
-        .def(py::pickle(&getState, &fromState))
-        .def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); })
-        .def("__copy__", &copyIndex)
+        .def(
+            "query",
+            [](GuardedIndex& self, const py::object& X, Count<KParameter> k, Flag<ReturnDistanceParameter> distances,
+               long long workers) { return queryBatch(self, X, k.value, distances.value, workers); },
+            py::arg("X"), py::arg("k") = 1, py::arg("return_distance") = true, py::arg("workers") = 1,
+            "The k nearest points of every row of X.\n\n"
+            "X is a 2-D array (one point per row) or a list of points. Each row is searched exactly as\n"
+            "nearest_k(X[i], k) searches it. workers=1 searches the rows one after another; under a\n"
+            "compiled metric, workers=-1 spreads them over every core the process may use, and a\n"
+            "positive count over that many threads (a Python metric always runs them one by one).\n\n"
+            "Returns (distances, numbers): two arrays of shape (len(X), k), float64 and int64, nearest\n"
+            "first in every row; only numbers when return_distance is False. k=0 gives no columns.\n\n"
+            "Raises ValueError when k exceeds the number of points in the index, when k is negative, or\n"
+            "when X is neither a 2-D array nor a list of points, or when workers is neither -1 nor\n"
+            "positive; TypeError when k is not an integer or return_distance not a bool.")
+        .def(
+            "query_radius",
+            [](GuardedIndex& self, const py::object& X, const py::object& r, Flag<ReturnDistanceParameter> distances,
+               Flag<SortResultsParameter> sort, long long workers) {
+                return queryRadiusBatch(self, X, r, distances.value, sort.value, workers);
+            },
+            py::arg("X"), py::arg("r"), py::arg("return_distance") = false, py::arg("sort_results") = false,
+            py::arg("workers") = 1,
+            "Every point within r of every row of X.\n\n"
+            "X is a 2-D array (one point per row) or a list of points; r is a number, or one radius per\n"
+            "row. Each row is searched exactly as nearest_r(X[i], r[i]) searches it; workers as for query.\n\n"
+            "Returns numbers, or (numbers, distances) when return_distance is True: 1-D object arrays\n"
+            "holding one int64 (float64) array per row, nearest first. Rows come nearest first either\n"
+            "way; sort_results=True requires return_distance=True.\n\n"
+            "Raises ValueError when sort_results is True and return_distance False, when r holds neither\n"
+            "one number nor one per row, when X is neither a 2-D array nor a list of points, or when\n"
+            "workers is neither -1 nor positive;\n"
+            "TypeError when r is not a number or sequence of numbers, or return_distance or\n"
+            "sort_results not a bool.")
+        .def(
+            "__len__",
+            [](GuardedIndex& self) {
+                Scope scope(self.guard);
+                return self.size();
+            },
+            "The number of points in the index, as size() returns it.")
+        .def("__repr__", &describe,
+             "The size and the tree parameters: '<NearestNeighborsGNAT: 4 points, degree=8, ...>'.")
+        .def("handle", &handle, py::arg("number"),
+             "The stored point numbered number, as a Vector that remove takes, or None.\n\n"
+             "Returns None for a number the index does not hold; a removed point keeps its handle until\n"
+             "a rebuild purges it (incremental_removal). Measures no distance.\n\n"
+             "Raises TypeError for a negative number.")
+        .def_property_readonly(
+            "distance_calls", [](GuardedIndex& self) { return self.calls->total(); },
+            "The number of distance calls this index has made, counting every distance function it had.\n\n"
+            "Read it before and after an operation: the difference is the number of calls the operation\n"
+            "made, exactly, for Python and compiled distance functions alike. Calls made meanwhile by\n"
+            "operations from other threads count too. Copies and unpickled indexes start at 0.")
+        .def("__contains__", &containsNumber, py::arg("number"),
+             "Whether number is the number of a live point (added and not removed). Measures no distance.\n\n"
+             "As for a dict's keys, an object equal to such a number (2.0) is in, and any other object is\n"
+             "not, without an error.")
+        .def("remove_numbers", &removeNumbers, py::arg("numbers"),
+             "Removes the points with these numbers, in order, exactly as remove(handle(n)) for each would.\n\n"
+             "Returns a bool array in the shape of numbers: True where a point was removed, False for a\n"
+             "number no live point has (removed, never given, negative, 2**32 and above).\n\n"
+             "Raises TypeError for one bare number, floats, bools or strings, before anything is removed.\n"
+             "When the distance function fails part-way, the removals made stay, and a note says where\n"
+             "it stopped.")
+        .def("rebuild", &rebuildTree,
+             "Rebuilds the tree from the live points, as set_distance_function does: drops removed\n"
+             "entries and finishes a split that a failed or interrupted insertion left owed.\n\n"
+             "Raises what the distance function raises; the points stay stored and numbered.");
+    defPickling(cls, &getState, &fromState,
+                "The state that copy and pickle rebuild the index from.\n\n"
+                "Returns (format version, index file text as bytes, random generator state, marked entry\n"
+                "slots, distance function or None, incremental_removal). The distance function is the\n"
+                "installed object itself; pickling the state pickles it.",
+                "Restores a state made by __getstate__: the same parameters, counters, random generator\n"
+                "state, points (new objects), numbers, tree, removed marks and distance function.\n"
+                "Measures no distance.\n\n"
+                "Raises ValueError for anything that is not such a state.");
+    cls.def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); },
+            "Pickles the index through __getstate__, at every pickle protocol.\n\n"
+            "Returns (copyreg.__newobj__, (type(self),), state). Pickling it raises pickle's own error\n"
+            "when the distance function cannot be pickled (a lambda, a local function).")
+        .def("__copy__", &copyIndex,
+             "An independent index: the same parameters, points (new objects), numbers, tree, removed\n"
+             "marks and random generator state, sharing the distance function object. Measures no\n"
+             "distance.")
         .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
-             py::arg("memo"));
+             py::arg("memo"),
+             "The same as __copy__: the points are new objects, the distance function object is shared.");
 }

@@ -22,6 +22,7 @@
 
 namespace {
 
+using nnds::metrics::CallCounter;
 using nnds::metrics::CompiledDistance;
 using nnds::metrics::CompiledFunction;
 using nnds::metrics::CompiledFunctionNoData;
@@ -46,16 +47,18 @@ std::shared_ptr<const void> owning(const py::object& owner) {
     });
 }
 
+using Counter = std::shared_ptr<CallCounter>;
+
 template <typename Kernel>
-DistanceFunction compiled(Kernel kernel, const py::object& owner) {
-    return DistanceFunction(CompiledDistance<Kernel>(std::move(kernel), checkSignals, owning(owner)));
+DistanceFunction compiled(Kernel kernel, const py::object& owner, const Counter& counter) {
+    return DistanceFunction(CompiledDistance<Kernel>(std::move(kernel), checkSignals, owning(owner), counter));
 }
 
 // --- the ready-made metrics -------------------------------------------------
 
 struct ReadyMetric {
     const char* name;
-    DistanceFunction (*distance)();
+    DistanceFunction (*distance)(const Counter& counter);
     double (*measure)(const std::vector<double>& a, const std::vector<double>& b);
 };
 
@@ -74,7 +77,9 @@ namespace {
 template <typename Kernel>
 ReadyMetric readyMetric() {
     return {Kernel::name,
-            [] { return DistanceFunction(CompiledDistance<Kernel>(Kernel{}, checkSignals)); },
+            [](const Counter& counter) {
+                return DistanceFunction(CompiledDistance<Kernel>(Kernel{}, checkSignals, nullptr, counter));
+            },
             [](const std::vector<double>& a, const std::vector<double>& b) {
                 Kernel kernel;
                 return kernel(a.data(), a.size(), b.data(), b.size());
@@ -224,7 +229,7 @@ int capsuleArity(const char* name) {
 
 // A capsule named with the signature holds the function; its context is the
 // user data, as in the LowLevelCallable convention.
-DistanceFunction fromCapsule(PyObject* capsule, const py::object& owner) {
+DistanceFunction fromCapsule(PyObject* capsule, const py::object& owner, const Counter& counter) {
     const char* name = PyCapsule_GetName(capsule);
     if (name == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -236,8 +241,9 @@ DistanceFunction fromCapsule(PyObject* capsule, const py::object& owner) {
     if (function == nullptr) throw py::error_already_set();
     void* userData = PyCapsule_GetContext(capsule);
     if (userData == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (arity == 5) return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), userData}, owner);
-    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner);
+    if (arity == 5)
+        return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), userData}, owner, counter);
+    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner, counter);
 }
 
 bool isLowLevelCallable(PyObject* o) {
@@ -271,7 +277,8 @@ bool isNumbaDispatcher(const py::handle f) {
     return isFromNumba(f) && py::hasattr(f, "py_func") && py::hasattr(f, "targetoptions");
 }
 
-DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const py::object& owner) {
+DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const py::object& owner,
+                            const Counter& counter) {
     const py::object restype = f.attr("restype");
     const py::object argtypes = f.attr("argtypes");
     const std::string got = "a ctypes function with restype " + std::string(py::repr(restype)) + " and argtypes " +
@@ -304,23 +311,24 @@ DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const
     const py::object address = ctypes.attr("cast")(f, ctypes.attr("c_void_p")).attr("value");
     if (address.is_none()) throw py::value_error("the ctypes function pointer is NULL");
     void* function = reinterpret_cast<void*>(address.cast<std::uintptr_t>());
-    if (n == 5) return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), nullptr}, owner);
-    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner);
+    if (n == 5) return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), nullptr}, owner, counter);
+    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner, counter);
 }
 
 }  // namespace
 
-DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std::shared_ptr<py::function>& installed) {
+DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std::shared_ptr<py::function>& installed,
+                                     const Counter& counter) {
     const py::object& f = argument.object;
-    if (py::isinstance<ReadyMetric>(f)) return f.cast<const ReadyMetric&>().distance();
-    if (PyCapsule_CheckExact(f.ptr())) return fromCapsule(f.ptr(), f);
-    if (isLowLevelCallable(f.ptr())) return fromCapsule(PyTuple_GET_ITEM(f.ptr(), 0), f);
+    if (py::isinstance<ReadyMetric>(f)) return f.cast<const ReadyMetric&>().distance(counter);
+    if (PyCapsule_CheckExact(f.ptr())) return fromCapsule(f.ptr(), f, counter);
+    if (isLowLevelCallable(f.ptr())) return fromCapsule(PyTuple_GET_ITEM(f.ptr(), 0), f, counter);
     const py::object ctypes = loadedCtypes();
-    if (isCtypesFunction(ctypes, f)) return fromCtypes(ctypes, f, f);
+    if (isCtypesFunction(ctypes, f)) return fromCtypes(ctypes, f, f, counter);
     if (isNumbaCfunc(f)) {
         const py::object wrapper = f.attr("ctypes");
         if (isCtypesFunction(loadedCtypes(), wrapper))
-            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, wrapper));
+            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, wrapper), counter);
     }
     if (isNumbaDispatcher(f)) {
         // The index keeps (and pickles) the numba function; its cfunc is
@@ -335,21 +343,41 @@ DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std
         }
         if (!cfunc.is_none()) {
             const py::object wrapper = cfunc.attr("ctypes");
-            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, cfunc, wrapper));
+            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, cfunc, wrapper), counter);
         }
     }
-    return DistanceFunction(PythonDistanceAdapter(installed));
+    return DistanceFunction(PythonDistanceAdapter(installed, counter));
 }
 
 void registerMetrics(py::module_& m) {
-    py::module_ metrics = m.def_submodule("metrics", "Ready-made compiled metrics for set_distance_function.");
-    py::class_<ReadyMetric>(metrics, "Metric", "A compiled metric: pass it to set_distance_function.")
-        .def("__call__", [](const ReadyMetric& self, const std::vector<double>& a,
-                            const std::vector<double>& b) { return self.measure(a, b); })
-        .def_property_readonly("name", [](const ReadyMetric& self) { return self.name; })
-        .def("__repr__", [](const ReadyMetric& self) { return std::string("_nearix.metrics.") + self.name; })
+    py::module_ metrics = m.def_submodule(
+        "metrics",
+        "Ready-made compiled metrics for NearestNeighborsGNAT.set_distance_function.\n\n"
+        "Each is a Metric, compiled into the module: euclidean, manhattan, chebyshev, haversine\n"
+        "(great-circle distance on the unit sphere of (latitude, longitude) in radians), hamming (the\n"
+        "fraction of positions that differ) and levenshtein (the edit distance between sequences of\n"
+        "numbers). An index measures them without any Python call, and they pickle by name.");
+    py::class_<ReadyMetric>(metrics, "Metric",
+                            "A compiled metric: pass it to set_distance_function.\n\n"
+                            "Only the module's own instances exist; calling Metric() raises TypeError.")
+        .def(
+            "__call__",
+            [](const ReadyMetric& self, const std::vector<double>& a, const std::vector<double>& b) {
+                return self.measure(a, b);
+            },
+            "The distance between two points, as an index using this metric measures it.\n\n"
+            "Raises TypeError when a point is not a sequence of numbers, and ValueError when the lengths\n"
+            "do not suit the metric (levenshtein takes any, haversine two each, the others equal ones).")
+        .def_property_readonly(
+            "name", [](const ReadyMetric& self) { return self.name; },
+            "The metric's name, which is also its attribute in _nearix.metrics.")
+        .def(
+            "__repr__", [](const ReadyMetric& self) { return std::string("_nearix.metrics.") + self.name; },
+            "The metric's dotted name, such as '_nearix.metrics.euclidean'.")
         // Pickled by reference to the attribute of the same name.
-        .def("__reduce__", [](const ReadyMetric& self) { return self.name; });
+        .def(
+            "__reduce__", [](const ReadyMetric& self) { return self.name; },
+            "The metric's name: pickle stores the metric by reference to its attribute in _nearix.metrics.");
     for (const ReadyMetric& metric :
          {readyMetric<nnds::metrics::Euclidean>(), readyMetric<nnds::metrics::Manhattan>(),
           readyMetric<nnds::metrics::Chebyshev>(), readyMetric<nnds::metrics::Haversine>(),

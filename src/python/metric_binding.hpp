@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point.hpp"
+#include "metrics/call_counter.hpp"
 
 namespace py = pybind11;
 
@@ -23,7 +24,9 @@ struct DistanceArgument {
 // The index's metric for an accepted argument. A compiled function whose
 // signature is not the expected one raises TypeError naming it.
 // A Python callable's adapter calls `installed`, which holds the same object.
-DistanceFunction distanceFunctionFor(const DistanceArgument& f, const std::shared_ptr<py::function>& installed);
+// Every call, of every copy of the result, is counted in `counter`.
+DistanceFunction distanceFunctionFor(const DistanceArgument& f, const std::shared_ptr<py::function>& installed,
+                                     const std::shared_ptr<nnds::metrics::CallCounter>& counter);
 
 namespace pybind11::detail {
 

@@ -12,3 +12,12 @@ inline py::tuple reduceToState(const py::object& self) {
     return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"), py::make_tuple(py::type::of(self)),
                           self.attr("__getstate__")());
 }
+
+// Registers __getstate__ and __setstate__ as py::pickle(get, set) does, with
+// docstrings: its own registration gives __getstate__ none.
+template <typename Class, typename... Options, typename Get, typename Set>
+void defPickling(py::class_<Class, Options...>& cls, Get get, Set set, const char* getDoc, const char* setDoc) {
+    cls.def(py::pickle(get, set), py::doc(setDoc));
+    py::delattr(cls, "__getstate__");
+    cls.def("__getstate__", get, py::doc(getDoc));
+}

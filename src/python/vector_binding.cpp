@@ -60,8 +60,11 @@ std::string pointRepr(const Point& point) {
 }  // namespace
 
 void registerVector(py::module_& m) {
-    py::class_<Point, PointPtr>(m, "Vector")
-        .def(py::init([] { return makePoint(std::size_t{0}); }))
+    py::class_<Point, PointPtr> cls(m, "Vector",
+                                "A point: the handle that NearestNeighborsGNAT.add returns and remove takes back.\n\n"
+                                "Vector() makes an empty standalone point. A handle is the stored point itself:\n"
+                                "remove identifies a point by its handle, not by its coordinates.");
+    cls.def(py::init([] { return makePoint(std::size_t{0}); }))
         .def("__repr__", &pointRepr)
         .def("__getitem__",
              [](const Point& point, std::size_t i) {
@@ -89,10 +92,16 @@ void registerVector(py::module_& m) {
                  PointWriteScope writing;
                  point.clear();
              })
-        // A Vector pickles as its coordinates; the restored one is a new point.
-        .def(py::pickle([](const Point& point) { return std::vector<double>(point.begin(), point.end()); },
-                        [](const std::vector<double>& coordinates) {
-                            return makePoint(coordinates.data(), coordinates.data() + coordinates.size());
-                        }))
-        .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); });
+        .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); },
+             "Pickles the point through __getstate__, at every pickle protocol.\n\n"
+             "Returns (copyreg.__newobj__, (Vector,), coordinates).");
+    // A Vector pickles as its coordinates; the restored one is a new point.
+    defPickling(
+        cls, [](const Point& point) { return std::vector<double>(point.begin(), point.end()); },
+        [](const std::vector<double>& coordinates) {
+            return makePoint(coordinates.data(), coordinates.data() + coordinates.size());
+        },
+        "The point's coordinates, as a list of floats: what copy and pickle rebuild it from.",
+        "Sets the coordinates of a new point from __getstate__'s list: an unpickled or copied Vector\n"
+        "is a new point, which no index holds.");
 }

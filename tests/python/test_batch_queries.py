@@ -136,7 +136,6 @@ def test_variable_length_points_and_empty_index():
         (lambda i: i.query((0.0, 0.0)), ValueError, "query expects a 2D NumPy array"),
         (lambda i: i.query(np.zeros(2)), ValueError, "query expects a 2D NumPy array"),
         (lambda i: i.query([[0.0], "x"]), ValueError, "Data point must be"),
-        (lambda i: i.query([[0.0]], k=-1), TypeError, "incompatible function arguments"),
         (lambda i: i.query_radius([[0.0, 0.0]], 1.0, sort_results=True), ValueError,
          "return_distance must be True if sort_results is True"),
         (lambda i: i.query_radius([[0.0, 0.0]] * 3, [1.0, 2.0]), ValueError,
@@ -148,3 +147,53 @@ def test_variable_length_points_and_empty_index():
 def test_errors(small, call, error, message):
     with pytest.raises(error, match=message):
         call(small)
+
+
+# Wrong values of the added methods' parameters: a short error naming the
+# parameter, not the binding library's list of every argument given.
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda i: i.query([[0.0, 0.0]], k=-1), ValueError, "k must be at least 0, got -1"),
+        (lambda i: i.query([[0.0, 0.0]], -1, False), ValueError, "k must be at least 0, got -1"),
+        (lambda i: i.query([[0.0, 0.0]], k=2**64), ValueError,
+         "k must be less than 2**64, got 18446744073709551616"),
+        (lambda i: i.query([[0.0, 0.0]], k=3.0), TypeError, "k must be an integer, got float"),
+        (lambda i: i.query([[0.0, 0.0]], k="3"), TypeError, "k must be an integer, got str"),
+        (lambda i: i.query([[0.0, 0.0]], k=None), TypeError, "k must be an integer, got NoneType"),
+        (lambda i: i.query([[0.0, 0.0]], return_distance="no"), TypeError,
+         "return_distance must be a bool, got str"),
+        (lambda i: i.query_radius([[0.0, 0.0]], 1.0, return_distance=np.array([True, False])), TypeError,
+         "return_distance must be a bool, got numpy.ndarray"),
+        (lambda i: i.query_radius([[0.0, 0.0]], 1.0, True, "yes"), TypeError,
+         "sort_results must be a bool, got str"),
+        (lambda i: i.query_radius([[0.0, 0.0]], None), TypeError,
+         "r must be a number or a sequence of numbers, got NoneType"),
+        (lambda i: i.query_radius([[0.0, 0.0]], "far"), TypeError,
+         "r must be a number or a sequence of numbers, got str"),
+        (lambda i: i.query_radius([[0.0, 0.0]], [1.0, object()]), TypeError,
+         "r must be a number or a sequence of numbers, got list"),
+    ],
+)
+def test_wrong_parameter_values_name_the_parameter(small, call, error, message):
+    with pytest.raises(error) as info:
+        call(small)
+    assert type(info.value) is error and str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, columns",
+    [
+        ({"k": 0}, 0),
+        ({"k": np.int64(2)}, 2),
+        ({"k": True}, 1),
+        ({"k": 2, "return_distance": np.bool_(True)}, 2),
+        ({"k": 2, "return_distance": 1}, 2),
+    ],
+    ids=repr,
+)
+def test_parameter_values_the_plain_conversion_takes_are_still_taken(small, kwargs, columns):
+    distances, numbers = small.query([[0.0, 0.0]], **kwargs)
+    assert numbers.shape == distances.shape == (1, columns)
+    assert small.query([[0.0, 0.0]], 1, None).shape == (1, 1)  # None converts to False
+    assert small.query_radius([[0.0, 0.0]], "1.5").shape == (1,)  # NumPy reads the string

@@ -28,15 +28,15 @@ def test_no_distance_function():
         assert error.__notes__[0] == NO_METRIC
 
 
-UNSPLIT = (" Until the tree is rebuilt they sit in one unsplit leaf, so every query measures all of them; "
-           "installing the distance function again (set_distance_function) rebuilds it.")
+OWED = (" The tree around them is not fully split yet, so queries measure more points than they need (up to all "
+        "of them) until the next add or add_list, or index.rebuild(), finishes the split.")
 
 
 @pytest.mark.parametrize(
     "start, batch, stored, unsplit",
     [
-        (0, 60, "60 points were stored and numbered 0 to 59", UNSPLIT),  # the bulk build, then its split
-        (3, 3, "2 points were stored and numbered 3 to 4", ""),  # one by one until a leaf splits
+        (0, 60, "60 points were stored and numbered 0 to 59", OWED),  # the bulk build, then its split
+        (3, 3, "2 points were stored and numbered 3 to 4", OWED),  # one by one until a leaf splits
     ],
 )
 def test_failed_bulk_add_tells_which_points_stayed(start, batch, stored, unsplit):
@@ -55,8 +55,7 @@ def test_failed_bulk_add_tells_which_points_stayed(start, batch, stored, unsplit
     index.set_distance_function(lambda a, b: calls.append(1) or math.dist(a, b))  # the advice: a rebuild
     calls.clear()
     assert index.nearest([7.2])[1].tolist() == [2.0 if start else 7.5]
-    if unsplit:
-        assert len(calls) < 30
+    assert len(calls) < 30
 
 
 def test_a_metric_error_after_stored_points_keeps_its_type_and_gains_the_note():
@@ -147,3 +146,30 @@ def test_file_that_cannot_be_opened(tmp_path):
         error = raised(call)
         assert type(error) is RuntimeError and str(error) == f"Could not open file for {mode}."
         assert error.__notes__ == [f"Could not open '{path}': {reason}."]
+
+
+@pytest.mark.parametrize(
+    "call, item, type_name",
+    [
+        (lambda i: i.add([1.0, "x"]), "data[1]", "str"),
+        (lambda i: i.add_list([[1.0], [2.0, None]]), "data_list[1][1]", "NoneType"),
+        (lambda i: i.nearest(["a"]), "data[0]", "str"),
+        (lambda i: i.nearest_k([0.0, [1.0]], 1), "data[1]", "list"),
+        (lambda i: i.nearest_r(["a"], 1.0), "data[0]", "str"),
+        (lambda i: i.query([[0.0], [1.0, "a"]]), "X[1][1]", "str"),
+        (lambda i: i.query_radius([["a"]], 1.0), "X[0][0]", "str"),
+    ],
+)
+def test_a_coordinate_that_is_not_a_number_is_named(call, item, type_name):
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.add([0.0])
+    error = raised(lambda: call(index))
+    assert type(error) is RuntimeError
+    # The message as before ('?' for the C++ type, named in a debug build).
+    assert str(error).startswith(f"Unable to cast Python instance of type <class '{type_name}'> to C++ type ")
+    assert error.__notes__ == [
+        f"{item} is a {type_name}, which does not convert to a float: the coordinates of a point must be "
+        "floats, ints, or objects with __float__ or __index__."
+    ]
+    assert index.size() == 1

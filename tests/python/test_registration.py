@@ -3,9 +3,11 @@ and the module's refusal to load into another interpreter."""
 
 import os
 import glob
+import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,7 +17,9 @@ from _nearix import NearestNeighborsGNAT, Vector
 
 GNAT = "_nearix.NearestNeighborsGNAT"
 
-SIGNATURES = [
+# The original methods' rendered signatures: their contract, pinned here.
+# The additions' signatures are checked against the stub (test_stubs.py).
+ORIGINAL = [
     (Vector, "__init__", "__init__(self: _nearix.Vector) -> None"),
     (Vector, "__repr__", "__repr__(self: _nearix.Vector) -> str"),
     (Vector, "__getitem__", "__getitem__(self: _nearix.Vector, arg0: int) -> float"),
@@ -23,9 +27,6 @@ SIGNATURES = [
     (Vector, "__iter__", "__iter__(self: _nearix.Vector) -> Iterator[float]"),
     (Vector, "push_back", "push_back(self: _nearix.Vector, arg0: float) -> None"),
     (Vector, "clear", "clear(self: _nearix.Vector) -> None"),
-    (Vector, "__getstate__", "__getstate__(self: _nearix.Vector) -> list[float]"),
-    (Vector, "__setstate__", "__setstate__(self: _nearix.Vector, arg0: list[float]) -> None"),
-    (Vector, "__reduce__", "__reduce__(self: _nearix.Vector) -> tuple"),
     (
         NearestNeighborsGNAT,
         "__init__",
@@ -51,55 +52,65 @@ SIGNATURES = [
     (NearestNeighborsGNAT, "save", f"save(self: {GNAT}, filename: str | os.PathLike[str]) -> None"),
     (NearestNeighborsGNAT, "load", f"load(self: {GNAT}, filename: str | os.PathLike[str]) -> None"),
     (NearestNeighborsGNAT, "list", f"list(self: {GNAT}) -> list"),
-    (NearestNeighborsGNAT, "query",
-     f"query(self: {GNAT}, X: object, k: int = 1, return_distance: bool = True, workers: int = 1) -> object"),
-    (NearestNeighborsGNAT, "query_radius",
-     f"query_radius(self: {GNAT}, X: object, r: object, return_distance: bool = False, "
-     "sort_results: bool = False, workers: int = 1) -> object"),
-    (NearestNeighborsGNAT, "__len__", f"__len__(self: {GNAT}) -> int"),
-    (NearestNeighborsGNAT, "__repr__", f"__repr__(self: {GNAT}) -> str"),
-    (NearestNeighborsGNAT, "handle",
-     f"handle(self: {GNAT}, number: int) -> Optional[_nearix.Vector]"),
-    (NearestNeighborsGNAT, "__contains__", f"__contains__(self: {GNAT}, number: object) -> bool"),
-    (NearestNeighborsGNAT, "remove_numbers",
-     f"remove_numbers(self: {GNAT}, numbers: object) -> numpy.ndarray"),
-    (NearestNeighborsGNAT, "rebuild", f"rebuild(self: {GNAT}) -> None"),
-    (NearestNeighborsGNAT, "__getstate__", f"__getstate__(self: {GNAT}) -> tuple"),
-    (NearestNeighborsGNAT, "__setstate__", f"__setstate__(self: {GNAT}, arg0: tuple) -> None"),
-    (NearestNeighborsGNAT, "__reduce__", f"__reduce__(self: {GNAT}) -> tuple"),
-    (NearestNeighborsGNAT, "__copy__", f"__copy__(self: {GNAT}) -> {GNAT}"),
-    (NearestNeighborsGNAT, "__deepcopy__", f"__deepcopy__(self: {GNAT}, memo: object) -> {GNAT}"),
 ]
+ORIGINAL_DOCSTRINGS = {"remove": "Remove a point using its pointer/handle."}
+
+# What the binding library puts in every class it makes.
+LIBRARY_ADDED = {"_pybind11_conduit_v1_", "__new__", "__doc__", "__module__", "__dict__", "__weakref__"}
 
 
 @pytest.mark.parametrize(
-    "cls, name, signature", SIGNATURES, ids=[f"{c.__name__}.{n}" for c, n, _ in SIGNATURES]
+    "cls, name, signature", ORIGINAL, ids=[f"{c.__name__}.{n}" for c, n, _ in ORIGINAL]
 )
-def test_rendered_signature(cls, name, signature):
-    assert getattr(cls, name).__doc__.splitlines()[0] == signature
+def test_original_methods_keep_their_exact_text(cls, name, signature):
+    docstring = ORIGINAL_DOCSTRINGS.get(name) if cls is NearestNeighborsGNAT else None
+    expected = signature + "\n" if docstring is None else f"{signature}\n\n{docstring}\n"
+    assert getattr(cls, name).__doc__ == expected
 
 
-def test_registered_methods_in_order():
-    def own_methods(cls, skip):
-        return [k for k, v in cls.__dict__.items() if callable(v) and k not in skip]
+def described(member):
+    """What a member's docstring says beyond its rendered signature."""
+    doc = member.__doc__ or ""
+    if isinstance(member, property):
+        return doc.strip()
+    return doc.partition("\n")[2].strip()
 
-    library_added = {"_pybind11_conduit_v1_", "__new__"}
-    assert own_methods(Vector, library_added) == [n for c, n, _ in SIGNATURES if c is Vector]
-    assert own_methods(NearestNeighborsGNAT, library_added) == [
-        n for c, n, _ in SIGNATURES if c is NearestNeighborsGNAT
-    ]
-    assert [k for k in vars(_nearix) if not k.startswith("__")] == [
-        "Vector",
-        "NearestNeighborsGNAT",
-        "metrics",
-    ]
+
+def additions(cls):
+    originals = {n for c, n, _ in ORIGINAL if c is cls}
+    return {
+        name: member
+        for name, member in vars(cls).items()
+        if name not in LIBRARY_ADDED and name not in originals and (callable(member) or isinstance(member, property))
+        # A class without a constructor gets the library's refusing __init__ slot.
+        and type(member).__name__ != "wrapper_descriptor"
+    }
+
+
+@pytest.mark.parametrize("cls", [Vector, NearestNeighborsGNAT, _nearix.metrics.Metric], ids=lambda c: c.__name__)
+def test_every_addition_has_a_docstring(cls):
+    assert cls.__doc__
+    undocumented = [name for name, member in additions(cls).items() if not described(member)]
+    assert undocumented == []
+
+
+def test_module_contents():
+    assert {k for k in vars(_nearix) if not k.startswith("__")} == {"Vector", "NearestNeighborsGNAT", "metrics"}
+    assert Vector.__module__ == "_nearix"
+    assert NearestNeighborsGNAT.__module__ == "_nearix"
+    # The module itself has no docstring; its classes and submodule have.
+    assert _nearix.__doc__ is None
+    assert _nearix.metrics.__doc__
 
 
 def test_metrics_submodule():
     metrics = _nearix.metrics
-    assert [k for k in vars(metrics) if not k.startswith("__")] == [
-        "Metric", "euclidean", "manhattan", "chebyshev", "haversine", "hamming", "levenshtein",
-    ]
+    stub = (Path(__file__).parents[2] / "src" / "python" / "_nearix_metrics.pyi").read_text()
+    listed = set(re.findall(r"^(\w+): Metric$", stub, flags=re.MULTILINE))
+    assert {"euclidean", "levenshtein"} <= listed
+    assert {k for k in vars(metrics) if not k.startswith("__")} == listed | {"Metric"}
+    for name in listed:
+        assert getattr(metrics, name).name == name
     assert metrics.__name__ == "_nearix.metrics"
     assert metrics.Metric.__module__ == "_nearix.metrics"
     assert metrics.Metric.__call__.__doc__.splitlines()[0] == (
@@ -107,21 +118,6 @@ def test_metrics_submodule():
     )
     with pytest.raises(TypeError, match="No constructor defined"):
         metrics.Metric()
-
-
-def test_docstrings():
-    remove_doc = NearestNeighborsGNAT.remove.__doc__.split("\n")
-    assert remove_doc[1:3] == ["", "Remove a point using its pointer/handle."]
-    # No other method says more than its signature.
-    for cls, name, signature in SIGNATURES:
-        if name != "remove":
-            assert getattr(cls, name).__doc__.strip() == signature
-
-
-def test_classes_belong_to_the_module():
-    assert Vector.__module__ == "_nearix"
-    assert NearestNeighborsGNAT.__module__ == "_nearix"
-    assert _nearix.__doc__ is None
 
 
 def test_new_index_is_empty(index):

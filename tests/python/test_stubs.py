@@ -69,14 +69,37 @@ def is_narrowing_overload(cls: ast.ClassDef, func: ast.FunctionDef) -> bool:
     return func is not same_name[-1]
 
 
-def stub_methods():
-    tree = ast.parse(STUB.read_text())
+def is_property(func: ast.FunctionDef) -> bool:
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in func.decorator_list)
+
+
+def stub_members(stub: Path, classes):
+    tree = ast.parse(stub.read_text())
     for node in tree.body:
-        if isinstance(node, ast.ClassDef) and node.name in CLASSES:
+        if isinstance(node, ast.ClassDef) and node.name in classes:
             for item in node.body:
                 # Of overloads, the last, the most general, matches the module.
                 if isinstance(item, ast.FunctionDef) and not is_narrowing_overload(node, item):
                     yield node.name, item
+
+
+def stub_methods():
+    return [(c, f) for c, f in stub_members(STUB, CLASSES) if not is_property(f)]
+
+
+def documented_members():
+    """Every class and member of both stubs, with the runtime object it stands for."""
+    for stub, module, classes in (
+        (STUB, _nearix, CLASSES),
+        (STUB_PACKAGE.with_name("metrics.pyi"), _nearix.metrics, ("Metric",)),
+    ):
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.ClassDef) and node.name in classes:
+                yield f"{node.name}", node, getattr(module, node.name), False
+        for cls, func in stub_members(stub, classes):
+            runtime = getattr(module, cls).__dict__.get(func.name)
+            if runtime is not None:
+                yield f"{cls}.{func.name}", func, runtime, not is_property(func)
 
 
 def test_stubs_are_installed_beside_the_module_and_as_a_stub_package():
@@ -91,3 +114,14 @@ def test_stub_signature_matches_the_module(cls, func):
     runtime = getattr(getattr(_nearix, cls), func.name)
     assert rendered_signature(cls, func) == runtime.__doc__.splitlines()[0]
 
+
+
+@pytest.mark.parametrize(
+    "node, runtime, signed", [m[1:] for m in documented_members()], ids=[m[0] for m in documented_members()]
+)
+def test_stub_docstrings_are_the_module_docstrings(node, runtime, signed):
+    """Editors show the stub's docstrings: they say what help() says."""
+    doc = runtime.__doc__ or ""
+    if signed:  # a method's docstring follows its rendered signature
+        doc = doc.partition("\n")[2]
+    assert ast.get_docstring(node) == (doc.strip() or None)
