@@ -130,14 +130,16 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
         """The k nearest points of every row of X.
 
         X is a 2-D array (one point per row) or a list of points. Each row is searched exactly as
-        nearest_k(X[i], k) searches it, row after row.
+        nearest_k(X[i], k) searches it. workers=1 searches the rows one after another; under a
+        compiled metric, workers=-1 spreads them over every core the process may use, and a
+        positive count over that many threads (a Python metric always runs them one by one).
 
         Returns (distances, numbers): two arrays of shape (len(X), k), float64 and int64, nearest
         first in every row; only numbers when return_distance is False. k=0 gives no columns.
 
         Raises ValueError when k exceeds the number of points in the index, when k is negative, or
-        when X is neither a 2-D array nor a list of points; TypeError when k is not an integer or
-        return_distance not a bool.
+        when X is neither a 2-D array nor a list of points, or when workers is neither -1 nor
+        positive; TypeError when k is not an integer or return_distance not a bool.
         """
     @overload
     def query_radius(
@@ -159,14 +161,15 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
         """Every point within r of every row of X.
 
         X is a 2-D array (one point per row) or a list of points; r is a number, or one radius per
-        row. Each row is searched exactly as nearest_r(X[i], r[i]) searches it.
+        row. Each row is searched exactly as nearest_r(X[i], r[i]) searches it; workers as for query.
 
         Returns numbers, or (numbers, distances) when return_distance is True: 1-D object arrays
         holding one int64 (float64) array per row, nearest first. Rows come nearest first either
         way; sort_results=True requires return_distance=True.
 
         Raises ValueError when sort_results is True and return_distance False, when r holds neither
-        one number nor one per row, or when X is neither a 2-D array nor a list of points;
+        one number nor one per row, when X is neither a 2-D array nor a list of points, or when
+        workers is neither -1 nor positive;
         TypeError when r is not a number or sequence of numbers, or return_distance or
         sort_results not a bool.
         """
@@ -191,17 +194,34 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
         operations from other threads count too. Copies and unpickled indexes start at 0.
         """
     def __contains__(self, number: object) -> bool:
-        """TODO"""
+        """Whether number is the number of a live point (added and not removed). Measures no distance.
+
+        As for a dict's keys, an object equal to such a number (2.0) is in, and any other object is
+        not, without an error.
+        """
     def remove_numbers(self, numbers: _NumberList) -> _Flags:
-        """TODO"""
+        """Removes the points with these numbers, in order, exactly as remove(handle(n)) for each would.
+
+        Returns a bool array in the shape of numbers: True where a point was removed, False for a
+        number no live point has (removed, never given, negative, 2**32 and above).
+
+        Raises TypeError for one bare number, floats, bools or strings, before anything is removed.
+        When the distance function fails part-way, the removals made stay, and a note says where
+        it stopped.
+        """
     def rebuild(self) -> None:
-        """TODO"""
+        """Rebuilds the tree from the live points, as set_distance_function does: drops removed
+        entries and finishes a split that a failed or interrupted insertion left owed.
+
+        Raises what the distance function raises; the points stay stored and numbered.
+        """
     def __getstate__(self) -> tuple:
         """The state that copy and pickle rebuild the index from.
 
         Returns (format version, index file text as bytes, random generator state, marked entry
-        slots, distance function or None, incremental_removal). The distance function is the
-        installed object itself; pickling the state pickles it.
+        slots, distance function or None, incremental_removal, pivot_distances, the leaf filter's
+        distances as little-endian 4-byte floats). The distance function is the installed object
+        itself; pickling the state pickles it.
         """
     def __setstate__(self, arg0: tuple, /) -> None:
         """Restores a state made by __getstate__: the same parameters, counters, random generator

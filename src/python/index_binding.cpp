@@ -534,8 +534,9 @@ void registerIndex(py::module_& m) {
     defPickling(cls, &getState, &fromState,
                 "The state that copy and pickle rebuild the index from.\n\n"
                 "Returns (format version, index file text as bytes, random generator state, marked entry\n"
-                "slots, distance function or None, incremental_removal). The distance function is the\n"
-                "installed object itself; pickling the state pickles it.",
+                "slots, distance function or None, incremental_removal, pivot_distances, the leaf filter's\n"
+                "distances as little-endian 4-byte floats). The distance function is the installed object\n"
+                "itself; pickling the state pickles it.",
                 "Restores a state made by __getstate__: the same parameters, counters, random generator\n"
                 "state, points (new objects), numbers, tree, removed marks and distance function.\n"
                 "Measures no distance.\n\n"
