@@ -196,7 +196,7 @@ class Shard:
         # The state takes this actor's metric in the place of the one left
         # out: installed on an empty index, it measures no distance.
         index = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
-        index.__setstate__((*index_state[:4], self._metric, index_state[5]))
+        index.__setstate__((*index_state[:4], self._metric, *index_state[5:]))
         self._index, self._globals, self._live = index, globals_, live
         return self.state()
 
@@ -245,10 +245,10 @@ class Shard:
 
 
 def _index_state(index: NearestNeighborsGNAT) -> tuple[Any, ...]:
-    # The pickled state carries the metric last but one; the restoring
-    # actor puts in its own, so a metric that does not pickle still travels.
+    # The pickled state carries the metric fifth; the restoring actor puts
+    # in its own, so a metric that does not pickle still travels.
     state = index.__getstate__()
-    return (*state[:-2], None, state[-1])
+    return (*state[:4], None, *state[5:])
 
 
 def _sha256(name: str) -> str:

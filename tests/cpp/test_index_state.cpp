@@ -182,6 +182,12 @@ TEST(IndexState, SnapshotMarksMustSuitTheRemovalMode) {
         EXPECT_EQ(dumpTree(target), dumpTree(index));
 
         snapshot.incrementalRemoval = !incremental;
+        // A text that names the mode contradicts the flipped flag at once;
+        // without the line, as older states were written, the marks give it away.
+        const std::string modeLine = "incrementalRemoval: 1\n";
+        const std::size_t at = snapshot.text.find(modeLine);
+        ASSERT_EQ(at != std::string::npos, incremental);
+        if (incremental) snapshot.text.erase(at, modeLine.size());
         Index untouched;
         untouched.add(makePoint({1.0}));
         try {

@@ -20,10 +20,10 @@ def any_length_distance(a, b):
 
 
 def valid_state(seed, incremental):
-    """A small deep tree with removal marks pending."""
+    """A small deep tree with removal marks pending, and the leaf filter on."""
     rng = random.Random(seed)
     index = NearestNeighborsGNAT(degree=rng.choice([2, 3]), min_degree=1, max_degree=4, max_num_pts_per_leaf=3,
-                                 removed_cache_size=40, incremental_removal=incremental)
+                                 removed_cache_size=40, incremental_removal=incremental, pivot_distances=2)
     index.set_distance_function(any_length_distance)
     index.set_seed(seed)
     handles = index.add_list([[rng.uniform(0, 10), rng.uniform(0, 10)] for _ in range(40)])
@@ -103,8 +103,21 @@ def mutate_generator(rng, text):
     return " ".join(words)
 
 
+def mutate_kept(rng, levels, kept):
+    """The leaf filter's fields: its level, or its distances cut, grown or changed."""
+    kind = rng.randrange(4)
+    if kind == 0:
+        return rng.choice([0, 1, 3, 2**31, 2**32, 2**40]), kept
+    if kind == 1:
+        return levels, kept[: rng.randrange(len(kept) + 1)]
+    if kind == 2:
+        return levels, kept + bytes(rng.choice([1, 4, 8]))
+    at = rng.randrange(max(len(kept), 1))
+    return levels, kept[:at] + bytes([rng.randrange(256)]) + kept[at + 1:]
+
+
 def mutate(rng, state):
-    version, text, generator, slots, metric, incremental = state
+    version, text, generator, slots, metric, incremental, levels, kept = state
     stored = text.count(b"\nN: ") + text.count(b"\n: ")  # a bound on the entry slots
     for _ in range(rng.choice([1, 1, 2, 3])):
         part = rng.random()
@@ -114,9 +127,11 @@ def mutate(rng, state):
             slots = mutate_slots(rng, slots, stored)
         elif part < 0.5:  # nearly always refused: rarer
             generator = mutate_generator(rng, generator)
+        elif part < 0.6:
+            levels, kept = mutate_kept(rng, levels, kept)
         else:
             text = mutate_text(rng, text)
-    return (version, text, generator, slots, metric, incremental)
+    return (version, text, generator, slots, metric, incremental, levels, kept)
 
 
 def exercise(index, rng):

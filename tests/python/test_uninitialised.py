@@ -31,6 +31,8 @@ ARGUMENTS = {
     "query": "([[1.0]],)",
     "query_radius": "([[1.0]], 1.0)",
     "handle": "(0,)",
+    "__contains__": "(0,)",
+    "remove_numbers": "([0],)",
     "__deepcopy__": "({},)",
     "__getitem__": "(0,)",
     "push_back": "(1.0,)",
