@@ -63,7 +63,8 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     """Nearest-neighbour index whose only view of the points is a distance function.
 
     NearestNeighborsGNAT(degree=8, min_degree=4, max_degree=12, max_num_pts_per_leaf=50,
-                         removed_cache_size=500, rebalancing=False, incremental_removal=False)
+                         removed_cache_size=500, rebalancing=False, incremental_removal=False,
+                         pivot_distances=0)
 
     degree is the number of children of the root's first split, min_degree and max_degree bound
     the degree of lower nodes, max_num_pts_per_leaf is the size at which a leaf splits, and
@@ -71,6 +72,8 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     rebalancing=True rebuilds the whole tree when the index reaches degree * max_num_pts_per_leaf
     points and at every doubling after that. incremental_removal=True removes points without
     rebuilding the whole tree: a removed pivot stays in its node as a routing point.
+    pivot_distances=L keeps, for every leaf point, its distances to up to L pivots above it, so that
+    searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).
 
     Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.
     """
