@@ -20,6 +20,7 @@
 #include "compiled_work.hpp"
 #include "checked_arguments.hpp"
 #include "conversions.hpp"
+#include "index/leaf_order.hpp"
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
 #include "file_name.hpp"
@@ -141,10 +142,17 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
     {
         Scope scope(self.guard);
         before = self.nextDataIndex;
+        // A bulk build stores the whole batch, and no handle of it has left
+        // yet: its points can still move to where the searches want them.
+        const bool bulk = self.tree == nullptr;
         insertTellingWhatStayed(self, [&] {
             CompiledWork work(self.compiledMetric);
             self.add(batch);
         });
+        if (bulk) {
+            CompiledWork work(self.compiledMetric);
+            nnds::layOutInLeafOrder(self, &batch);
+        }
         after = self.nextDataIndex;
     }
     return handlesOf(batch, before, after);
