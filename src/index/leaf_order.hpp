@@ -71,7 +71,8 @@ private:
 // handles are renamed with their points. Without it, the index must be one
 // that nothing else has seen yet (a load or a restored copy before it is
 // swapped in): the table's pair and one tree slot are then a point's only
-// holders.
+// holders, and the points only the table holds (removed ones a file still
+// numbers) go after all of the tree's, out of its way.
 //
 // An optimisation: it gives up, changing nothing, when it cannot have the
 // scratch memory it needs.
@@ -80,19 +81,27 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
     PointTable<PointPtr>& table = index.pointNumbers;
     // The locator names points too; a fresh tree has none.
     if (!index.tree || index.locatorBuilt) return;
-    const std::uint32_t holders = handles ? 3 : 2;
+    const std::uint32_t inTree = handles ? 3 : 2;
+    const std::uint32_t tableOnly = handles ? 0 : 1;
     try {
         // The movable points in the order they were made (the batch's, or
-        // the table's for a fresh index), which is their blocks' order.
+        // the table's for a fresh index), which is their blocks' order, with
+        // their counts.
         const std::size_t most = handles ? handles->size() : table.size();
         if (handles && table.size() < most) return;
         MappedArray<Point*> made(most);
+        MappedArray<std::uint32_t> counts(most);
         std::size_t count = 0;
+        std::size_t outside = 0;
         std::size_t bytes = 0;
         const auto consider = [&](Point* p) {
-            const std::size_t b = Move::movableBytes(p, holders);
+            std::uint32_t holders = inTree;
+            std::size_t b = Move::movableBytes(p, holders);
+            if (b == 0 && tableOnly != 0) b = Move::movableBytes(p, holders = tableOnly);
             if (b == 0 || (bytes != 0 && b != bytes)) return;
             bytes = b;
+            if (holders == tableOnly) ++outside;
+            counts[count] = holders;
             made[count++] = p;
         };
         if (handles) {
@@ -106,42 +115,50 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
                 if (pair.first) consider(pair.first.get());
         }
         if (count < 2) return;
-        // Their slots in leaf order. A slot whose point looks movable but is
-        // not among them means the holders are not what they were taken to
-        // be: then nothing moves.
-        MappedArray<PointPtr*> order(count);
-        std::size_t slots = 0;
+        // Where each goes: the tree's slots in leaf order, then the points
+        // only the table holds. A slot whose point looks movable but is not
+        // among them means the holders are not what they were taken to be:
+        // then nothing moves.
+        MappedArray<Point*> from(count);
+        MappedArray<PointPtr*> slot(count);
+        std::size_t placed = 0;
         bool sound = true;
-        forEachSlotInLeafOrder(index, [&](PointPtr& slot) {
-            if (!slot || Move::movableBytes(slot.get(), holders) != bytes) return;
-            if (slots == count) {
+        forEachSlotInLeafOrder(index, [&](PointPtr& s) {
+            if (!s || Move::movableBytes(s.get(), inTree) != bytes) return;
+            if (placed == count - outside) {
                 sound = false;
                 return;
             }
-            order[slots++] = &slot;
+            slot[placed] = &s;
+            from[placed++] = s.get();
         });
-        if (!sound || slots != count) return;
+        if (!sound || placed != count - outside) return;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (counts[k] != tableOnly) continue;
+            slot[placed] = nullptr;
+            from[placed++] = made[k];
+        }
         MappedArray<char> moved(count * bytes);
 
         // From here on nothing throws. Marked points are exactly the movable
         // ones: a count of zero marks them while they move.
         for (std::size_t k = 0; k < count; ++k) Move::mark(made[k]);
         for (std::size_t k = 0; k < count; ++k) {
-            if (Move::marked(order[k]->get())) continue;
-            for (std::size_t j = 0; j < count; ++j) Move::setCount(made[j], holders);
+            if (Move::marked(from[k])) continue;
+            for (std::size_t j = 0; j < count; ++j) Move::setCount(made[j], counts[j]);
             return;
         }
         for (std::size_t k = 0; k < count; ++k) {
-            Point* from = order[k]->get();
-            Move::setCount(from, holders);
-            std::memcpy(moved.data() + k * bytes, static_cast<const void*>(from), bytes);
-            Move::mark(from);
-            Move::forward(from, made[k]);
+            Move::setCount(from[k], slot[k] ? inTree : tableOnly);
+            std::memcpy(moved.data() + k * bytes, static_cast<const void*>(from[k]), bytes);
+            Move::mark(from[k]);
+            Move::forward(from[k], made[k]);
         }
         const auto rename = [](PointPtr& h) {
             if (h && Move::marked(h.get())) Move::rename(h, Move::forwarded(h.get()));
         };
-        for (std::size_t k = 0; k < count; ++k) Move::rename(*order[k], made[k]);
+        for (std::size_t k = 0; k < count; ++k)
+            if (slot[k]) Move::rename(*slot[k], made[k]);
         if (handles)
             for (PointPtr& h : *handles) rename(h);
         table.renamePoints(rename);
