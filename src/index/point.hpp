@@ -269,8 +269,10 @@ public:
 
     PointPtr make(const double* first, const double* last) {
         const auto n = static_cast<std::size_t>(last - first);
-        if (left_ > 0) --left_;
-        if (!arenas_ || n > kLongest) return makePoint(first, last);
+        // Rows past those expected (a list that grew meanwhile) get blocks
+        // of their own.
+        if (!arenas_ || n > kLongest || left_ == 0) return makePoint(first, last);
+        --left_;
         const std::size_t bytes = Point::blockBytes(n);
         if (arena_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) open(bytes);
         Point* p = new (next_) Point(static_cast<std::uint32_t>(n) | Point::kInArena);
