@@ -260,7 +260,9 @@ inline PointPtr makePoint(std::size_t n) {
 class PointBatch {
 public:
     // `rows`: how many points the batch expects, which sizes its last arena.
-    explicit PointBatch(std::size_t rows) : left_(rows), arenas_(rows >= kFewestRows) {}
+    explicit PointBatch(std::size_t rows) : left_(rows), arenas_(usesArenas(rows)) {}
+    // Whether a batch of this many rows is made in arenas.
+    static bool usesArenas(std::size_t rows) { return rows >= kFewestRows; }
     ~PointBatch() {
         if (arena_) point_arena::drop(arena_);
     }

@@ -264,7 +264,10 @@ private:
         const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 3);
         dense_.resize(static_cast<std::size_t>(guess));
         index_.pointNumbers.reserve(static_cast<std::size_t>(guess));
-        PointBatch made(static_cast<std::size_t>(guess));
+        // Under incremental removal points leave one at a time, and an arena
+        // lives as long as any of its points: there each gets a block of its
+        // own, which its removal gives back.
+        PointBatch made(index_.incrementalRemoval ? 0 : static_cast<std::size_t>(guess));
 
         bool any = false;
         std::uint64_t highest = 0;

@@ -219,9 +219,11 @@ TEST(LeafOrder, ARestoredCopyIsLaidOutAndAnswersAsTheOriginal) {
         twins.laidMetric.calls = twins.plainMetric.calls;
         EXPECT_EQ(dumpTree(twins.laid), dumpTree(twins.plain));
         EXPECT_EQ(twins.laid.removed.size(), twins.plain.removed.size());
-        // Routing pivots are in no table: they stay, and break the run twice each.
-        EXPECT_LE(breaksInLeafOrder(twins.laid, 8), rows.size() * 72 / 16000 + 1 + 2 * twins.laid.removed.size())
-            << "incremental " << incremental << ", " << twins.laid.removed.size() << " marks";
+        // Under incremental removal a restored point gets a block of its own,
+        // which its removal gives back.
+        if (!incremental) {
+            EXPECT_LE(breaksInLeafOrder(twins.laid, 8), rows.size() * 72 / 16000 + 1);
+        }
         twins.expectSameAnswers(randomRows(rng, 30, 8));
     }
 }
