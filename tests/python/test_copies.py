@@ -189,20 +189,22 @@ def sum_gap(a, b):
 
 
 # A bulk build, a load and a copy place their points in memory as the tree
-# reads them, before any handle leaves: the handles handed out afterwards
-# must be the stored points, hold their rows, and grow, clear and be removed
-# like any other (rows of mixed lengths included).
+# reads them, before any handle leaves (under incremental removal each point
+# gets a block of its own instead): the handles handed out afterwards must be
+# the stored points, hold their rows, and grow, clear and be removed like any
+# other (rows of mixed lengths included).
 @pytest.mark.parametrize(
     "rows",
     [np.random.default_rng(1).random((700, 3)),
      [[float(i % 7)] * (1 + i % 3) for i in range(300)]],
     ids=["array", "mixed lengths"])
-def test_points_of_a_bulk_build_load_or_copy_are_their_handles(rows, tmp_path):
-    index = NearestNeighborsGNAT(max_num_pts_per_leaf=8)
+@pytest.mark.parametrize("incremental", [False, True])
+def test_points_of_a_bulk_build_load_or_copy_are_their_handles(rows, incremental, tmp_path):
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=8, incremental_removal=incremental)
     index.set_distance_function(sum_gap)
     handles = index.add_list(rows)
     index.save(str(tmp_path / "kept.idx"))
-    loaded = NearestNeighborsGNAT()
+    loaded = NearestNeighborsGNAT(incremental_removal=incremental)
     loaded.set_distance_function(sum_gap)
     loaded.load(str(tmp_path / "kept.idx"))
     for built, held in ((index, handles), (loaded, None), (copy.copy(index), None)):
