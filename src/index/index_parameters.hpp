@@ -1,9 +1,10 @@
 #pragma once
 
 // The index's parameters and counters, each kept as one struct with one list
-// of its fields. The index file's header, copies, the Python repr and the
-// tests' state checks all go through these lists, so a new parameter is one
-// member here, one line in its list, and its place in the constructor.
+// of its fields. The index file's header, swaps, loads and copies, the Python
+// repr and the tests' state checks all go through these lists, so a new
+// parameter is one member here and one line in its list, besides its place in
+// the constructors (the core's and the binding's).
 
 #include <cstddef>
 #include <cstdint>
