@@ -274,7 +274,7 @@ TEST(LeafFilter, SnapshotWithDistancesThatDoNotFitIsRefused) {
         EXPECT_THROW(nnds::restoreSnapshot(copy, bad), std::invalid_argument);
         EXPECT_EQ(copy.size(), 0u);
     }
-    snapshot.keptPivotDistances = 0;
+    snapshot.parameters.keptPivotDistances = 0;
     Index copy;
     EXPECT_THROW(nnds::restoreSnapshot(copy, snapshot), std::invalid_argument);
 }
