@@ -26,4 +26,8 @@ sanitized() {
 
 sanitized python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
 # The stub check reads the stubs beside the installed module, not this build.
-sanitized python -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
+# The Dask, sharding, scikit-learn, metric-check and example tests spend their
+# time in Python (and in Dask's processes) and reach the module only through
+# calls that the other tests make too; they run against the Release build.
+skipped=(test_stubs.py test_dask.py test_sharded.py test_sklearn.py test_check_metric.py test_examples.py)
+sanitized python -m pytest tests/python -q -p no:cacheprovider "${skipped[@]/#/--ignore=tests/python/}"

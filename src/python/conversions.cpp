@@ -43,15 +43,29 @@ PointPtr pointFromArray(const DoubleArray& arr) {
     return makePoint(first, first + arr.shape(0));
 }
 
+// Where a point sits among the caller's arguments: the argument itself, or
+// one row of it for a batch. Its name is spelled out only for an error note,
+// not for every row converted.
+struct PointLocation {
+    static constexpr Py_ssize_t kWhole = -1;
+
+    const std::string& argument;
+    Py_ssize_t row = kWhole;
+
+    std::string name() const {
+        return row == kWhole ? argument : argument + "[" + std::to_string(row) + "]";
+    }
+};
+
 // A list item that is not a number keeps the binding library's message (its
 // type, and '?' for the C++ type); the note says where it is and what fits.
-[[noreturn]] void rethrowNotANumber(const std::string& argument, Py_ssize_t i, const py::object& item) {
-    rethrowWithNote(argument + "[" + std::to_string(i) + "] is a " + Py_TYPE(item.ptr())->tp_name +
+[[noreturn]] void rethrowNotANumber(const PointLocation& where, Py_ssize_t i, const py::object& item) {
+    rethrowWithNote(where.name() + "[" + std::to_string(i) + "] is a " + Py_TYPE(item.ptr())->tp_name +
                     ", which does not convert to a float: the coordinates of a point must be floats, ints, or "
                     "objects with __float__ or __index__.");
 }
 
-PointPtr pointFromList(const py::object& list, const std::string& argument) {
+PointPtr pointFromList(const py::object& list, const PointLocation& where) {
     PyObject* raw = list.ptr();
     std::vector<double> coords;
     coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
@@ -63,22 +77,26 @@ PointPtr pointFromList(const py::object& list, const std::string& argument) {
         try {
             coords.push_back(py::cast<double>(item));
         } catch (const py::cast_error&) {
-            rethrowNotANumber(argument, i, item);
+            rethrowNotANumber(where, i, item);
         }
     }
     return makePoint(coords.data(), coords.data() + coords.size());
 }
 
-}  // namespace
-
-PointPtr pointFromObject(const py::object& data, const std::string& argument) {
+PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where) {
     if (isNumpyArray(data)) {
         return pointFromArray(asDoubleArray(data));
     }
     if (isList(data)) {
-        return pointFromList(data, argument);
+        return pointFromList(data, where);
     }
     throw std::invalid_argument(kPointKindMessage);
+}
+
+}  // namespace
+
+PointPtr pointFromObject(const py::object& data, const std::string& argument) {
+    return pointFromObjectAt(data, PointLocation{argument});
 }
 
 std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
@@ -111,7 +129,7 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         // The list may change while its rows are converted (see pointFromList).
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            batch.push_back(pointFromObject(row, argument + "[" + std::to_string(i) + "]"));
+            batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}));
             checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
