@@ -11,7 +11,7 @@ BUILD=build/py-asan
 
 echo "[test] Python tests against a sanitizer build of the module"
 cmake -S . -B "$BUILD" -G Ninja -DNEARIX_BUILD_MODULE=ON -DNEARIX_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
     -DPython_EXECUTABLE="$ROOT/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" -j "${NEARIX_JOBS:-2}"
 
