@@ -14,15 +14,14 @@ each other; a mismatch exits with status 1.
 from __future__ import annotations
 
 import argparse
-import gc
 import math
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 from sklearn.neighbors import BallTree
 
+from bench_timing import best_of
 from nearix import NearestNeighborsGNAT
 
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -46,17 +45,6 @@ class CountingDistance:
     def take(self) -> int:
         n, self.calls = self.calls, 0
         return n
-
-
-def best_of(run, rounds: int = ROUNDS) -> tuple[float, object]:
-    """The fastest of a few runs, in seconds, and the last run's answer."""
-    best, answer = math.inf, None
-    for _ in range(rounds):
-        gc.collect()
-        t0 = time.perf_counter()
-        answer = run()
-        best = min(best, time.perf_counter() - t0)
-    return best, answer
 
 
 def measure(n: int) -> list[tuple[str, float, float]]:

@@ -29,6 +29,7 @@ import time
 import numpy as np
 from distributed import Client, LocalCluster
 
+from bench_timing import best_of
 from nearix import NearestNeighborsGNAT, metrics
 from nearix.dask import DistributedIndex
 
@@ -36,15 +37,6 @@ D = 8
 K = 10
 SEED = 20240601
 CONFIGS = [(1, 1, "1 worker, whole index"), (1, 2, "S=1, R=2"), (2, 1, "S=2, R=1")]
-
-
-def best_of(repeats, run):
-    times, result = [], None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return min(times), result
 
 
 def cluster(workers):
@@ -56,17 +48,17 @@ def throughput(points, queries, repeats):
     index = NearestNeighborsGNAT()
     index.set_distance_function(math.dist)
     index.add_list(points)
-    local, (reference, _) = best_of(1, lambda: index.query(queries, k=K))
+    local, (reference, _) = best_of(lambda: index.query(queries, k=K), rounds=1)
     figures = []
     with cluster(2) as local_cluster, Client(local_cluster) as client:
         for shards, replicas, label in CONFIGS:
             index = DistributedIndex(client, math.dist, shards=shards, replicas=replicas, seed=SEED)
-            build, _ = best_of(1, lambda index=index: index.add_list(points))
-            batch, (distances, _) = best_of(repeats, lambda index=index: index.query(queries, k=K))
+            build, _ = best_of(lambda index=index: index.add_list(points), rounds=1)
+            batch, (distances, _) = best_of(lambda index=index: index.query(queries, k=K), rounds=repeats)
             assert np.array_equal(distances, reference), f"{label}: other distances than one index"
             # One row per batch: what a batch costs beyond its rows' searches
             # (sending it to every actor, waiting, merging), plus one search.
-            one_row = statistics.median(best_of(1, lambda index=index: index.query(queries[:1], k=K))[0] for _ in range(30))
+            one_row = statistics.median(best_of(lambda index=index: index.query(queries[:1], k=K), rounds=1)[0] for _ in range(30))
             figures.append((label, build, batch, one_row))
             index.close()
 
@@ -91,8 +83,8 @@ def failover(points, queries):
     with cluster(3) as local_cluster, Client(local_cluster) as client:
         index = DistributedIndex(client, math.dist, shards=2, replicas=2, seed=SEED)
         index.add_list(points)
-        clean, (reference, _) = best_of(1, lambda: index.query(queries, k=K))
-        victim = index._replicas[0][0].worker
+        clean, (reference, _) = best_of(lambda: index.query(queries, k=K), rounds=1)
+        victim = index.placement[0][0]
         pid = client.run(os.getpid, workers=[victim])[victim]
         # Kill the worker a third of the way into the batch (by the clean
         # batch's time), while its slices are running.
@@ -104,8 +96,8 @@ def failover(points, queries):
         timer.join()
         assert np.array_equal(distances, reference), "answers changed with the failover"
         assert victim not in index._engine.workers(), "the worker was not lost"
-        whole = all(len(r) == 2 and victim not in {x.worker for x in r} for r in index._replicas)
-        again, _ = best_of(1, lambda: index.query(queries, k=K))
+        whole = all(len(workers) == 2 and victim not in workers for workers in index.placement)
+        again, _ = best_of(lambda: index.query(queries, k=K), rounds=1)
         index.close()
     print()
     print(f"Failover: S=2, R=2 on 3 workers, N={len(points):,}, {len(queries):,} rows, math.dist; a worker killed "
@@ -126,7 +118,7 @@ def long_batch(rows):
         before = sorted(client.scheduler_info()["workers"])
         index = DistributedIndex(client, metrics.euclidean, shards=1, replicas=2, seed=SEED)
         index.add_list(points)
-        batch, (distances, _) = best_of(1, lambda: index.query(queries, k=K))
+        batch, (distances, _) = best_of(lambda: index.query(queries, k=K), rounds=1)
         after = sorted(client.scheduler_info()["workers"])
         check = NearestNeighborsGNAT()
         check.set_distance_function(metrics.euclidean)

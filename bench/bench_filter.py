@@ -18,11 +18,9 @@ Prints a table and writes it to bench/results/filter.md (filter-quick.md with
 from __future__ import annotations
 
 import argparse
-import gc
 import math
 import os
 import sys
-import time
 from pathlib import Path
 
 # One thread for the peers that would take every core.
@@ -31,6 +29,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import _nearix  # noqa: E402
+from bench_timing import best_of  # noqa: E402
 from nearix import NearestNeighborsGNAT  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
@@ -47,16 +46,6 @@ class CountingDistance:
     def __call__(self, a, b):
         self.calls += 1
         return math.dist(a, b)
-
-
-def best_of(run, rounds: int = 3) -> tuple[float, object]:
-    best, answer = math.inf, None
-    for _ in range(rounds):
-        gc.collect()
-        t0 = time.perf_counter()
-        answer = run()
-        best = min(best, time.perf_counter() - t0)
-    return best, answer
 
 
 def peers(data: np.ndarray, queries: np.ndarray) -> list[tuple[str, float, np.ndarray]]:

@@ -24,7 +24,6 @@ Timings are the best of a few runs; compare only within one run.
 from __future__ import annotations
 
 import argparse
-import gc
 import math
 import os
 import subprocess
@@ -34,22 +33,13 @@ import time
 
 import numpy as np
 
+from bench_timing import best_of
 from nearix import NearestNeighborsGNAT, metrics
 
 SEED = 20261216
 DIM = 8
 K = 10
 ROUNDS = 3
-
-
-def best_of(run, rounds: int = ROUNDS):
-    best, answer = math.inf, None
-    for _ in range(rounds):
-        gc.collect()
-        t0 = time.perf_counter()
-        answer = run()
-        best = min(best, time.perf_counter() - t0)
-    return best, answer
 
 
 def cores() -> int:

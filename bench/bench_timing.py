@@ -5,10 +5,11 @@ from __future__ import annotations
 import collections
 import gc
 import itertools
+import math
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 
 
@@ -62,6 +63,18 @@ def timed_batches(run: Callable[[list], list], queries: list, take: Callable[[],
         calls += take()
         timed = queries
     return Timing(len(answers), calls, seconds), answers, lambda: run(timed)
+
+
+def best_of(run: Callable[[], Any], rounds: int = 3) -> tuple[float, Any]:
+    """The shortest of `rounds` runs of run(), in seconds, each after a
+    garbage collection, and the last run's answer."""
+    best, answer = math.inf, None
+    for _ in range(rounds):
+        gc.collect()
+        t0 = time.perf_counter()
+        answer = run()
+        best = min(best, time.perf_counter() - t0)
+    return best, answer
 
 
 def rounds_for(seconds: float, spend: float) -> int:

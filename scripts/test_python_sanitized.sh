@@ -11,7 +11,7 @@ BUILD=build/py-asan
 
 echo "[test] Python tests against a sanitizer build of the module"
 cmake -S . -B "$BUILD" -G Ninja -DNEARIX_BUILD_MODULE=ON -DNEARIX_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
     -DPython_EXECUTABLE="$ROOT/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$BUILD" -j "${NEARIX_JOBS:-2}"
 
@@ -26,4 +26,8 @@ sanitized() {
 
 sanitized python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
 # The stub check reads the stubs beside the installed module, not this build.
-sanitized python -m pytest tests/python -q -p no:cacheprovider --ignore=tests/python/test_stubs.py
+# The Dask, sharding, scikit-learn, metric-check and example tests spend their
+# time in Python (and in Dask's processes) and reach the module only through
+# calls that the other tests make too; they run against the Release build.
+skipped=(test_stubs.py test_dask.py test_sharded.py test_sklearn.py test_check_metric.py test_examples.py)
+sanitized python -m pytest tests/python -q -p no:cacheprovider "${skipped[@]/#/--ignore=tests/python/}"

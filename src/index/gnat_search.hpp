@@ -11,20 +11,22 @@
 
 namespace nnds {
 
-// Whether distance a is closer than distance b. A NaN (a metric that gave no
-// distance) is farther than every number, so that the orders below stay
-// strict weak orders and any measured candidate displaces one.
-inline bool closer(double a, double b) { return a < b || (b != b && a == a); }
-
 // A candidate answer: its distance from the query and the stored slot that
 // holds it. Ordered by distance, then by slot address, so that a max-heap's
-// top is well defined among equal distances.
+// top is well defined among equal distances. A NaN (a metric that gave no
+// distance) is farther than every number, which keeps the order a strict
+// weak order.
 template <typename T>
 struct NeighborOrder {
     using Entry = std::pair<double, const T*>;
     bool operator()(const Entry& a, const Entry& b) const {
-        if (closer(a.first, b.first)) return true;
-        if (closer(b.first, a.first)) return false;
+        // Two plain comparisons settle every pair of distinct numbers; only
+        // equal distances and NaNs go further.
+        if (a.first < b.first) return true;
+        if (b.first < a.first) return false;
+        const bool aNaN = a.first != a.first;
+        const bool bNaN = b.first != b.first;
+        if (aNaN != bNaN) return bNaN;
         return reinterpret_cast<std::uintptr_t>(a.second) < reinterpret_cast<std::uintptr_t>(b.second);
     }
 };
@@ -34,10 +36,10 @@ using NeighborHeap =
     std::priority_queue<std::pair<double, const T*>, std::vector<std::pair<double, const T*>>, NeighborOrder<T>>;
 
 // A node waiting to be expanded, with the distance from the query to its
-// pivot and a copy of its radii. The heap compares entries many times and
-// the search tests each one when it leaves the heap; reading the radii from
-// the nodes instead would touch a node scattered somewhere in memory every
-// time. path numbers the node's row of query distances for the leaf filter.
+// pivot and a copy of its radii: the search tests each one when it leaves
+// the queue, and reading the radii from the nodes instead would touch a node
+// scattered somewhere in memory every time. path numbers the node's row of
+// query distances for the leaf filter.
 template <typename Node>
 struct QueuedNode {
     QueuedNode(const Node* node, double distance, std::uint32_t path = 0)
@@ -52,17 +54,6 @@ struct QueuedNode {
     std::uint32_t path;
 };
 
-// The node whose subtree may hold the closest point comes first; one whose
-// bound is NaN (an infinite or NaN distance) comes last.
-template <typename Node>
-struct NodeOrder {
-    bool operator()(const QueuedNode<Node>& a, const QueuedNode<Node>& b) const {
-        return closer(b.distance - b.radiusMax, a.distance - a.radiusMax);
-    }
-};
-
-template <typename Node>
-using NodeHeap = std::priority_queue<QueuedNode<Node>, std::vector<QueuedNode<Node>>, NodeOrder<Node>>;
 
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
@@ -106,15 +97,45 @@ void prefetchKeptDistances(const Node& c) {
     for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(kept + i);
 }
 
-// Takes the first queued node, and starts fetching the one after it, which is
-// often the next one expanded.
+// The nodes waiting to be expanded, the one whose subtree may hold the
+// closest point (the least distance - radiusMax) first. The heap orders
+// 16-byte keys, the bound and the record's place, so that its many moves and
+// comparisons stay cheap; the records wait beside it, in the order queued.
+// A NaN bound (an infinite or NaN distance) counts as +inf: such nodes come
+// last.
 template <typename Node>
-QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
-    const QueuedNode<Node> first = nodes.top();
-    nodes.pop();
-    if (!nodes.empty()) prefetchExpansion(*nodes.top().node);
-    return first;
-}
+class NodeQueue {
+public:
+    bool empty() const { return order_.empty(); }
+
+    void emplace(const Node* node, double distance, std::uint32_t path = 0) {
+        const std::uint32_t at = static_cast<std::uint32_t>(queued_.size());
+        queued_.emplace_back(node, distance, path);
+        const double bound = distance - queued_.back().radiusMax;
+        order_.push(Key{bound == bound ? bound : std::numeric_limits<double>::infinity(), at});
+    }
+
+    // Takes the first queued node, and starts fetching the one after it,
+    // which is often the next one expanded.
+    QueuedNode<Node> takeFirst() {
+        const QueuedNode<Node> first = queued_[order_.top().at];
+        order_.pop();
+        if (!order_.empty()) prefetchExpansion(*queued_[order_.top().at].node);
+        return first;
+    }
+
+private:
+    struct Key {
+        double bound;
+        std::uint32_t at;
+    };
+    struct KeyOrder {
+        bool operator()(const Key& a, const Key& b) const { return a.bound > b.bound; }
+    };
+
+    std::vector<QueuedNode<Node>> queued_;
+    std::priority_queue<Key, std::vector<Key>, KeyOrder> order_;
+};
 
 // A search policy: what expandNode and the drivers ask of a query type.
 // SearchK (the k nearest) and SearchR (all within a radius) are the two there
@@ -143,6 +164,8 @@ QueuedNode<Node> takeFirst(NodeHeap<Node>& nodes) {
 //                         no entry whose distance from that pivot lies in
 //                         [lo, hi] can be within t of the query (the triangle
 //                         inequality); prunes the siblings of a measured child.
+//   siblingTest(d, t)     the same test with d and t fixed, worked out once
+//                         for the many siblings it is applied to.
 //   admits(c, d, t)       whether child c, whose pivot lies at d, is queued.
 //
 // Pruning must never lose an entry the metric places within reach. Computed
@@ -165,7 +188,12 @@ struct NearestNeighborsGNAT<T>::SearchK {
             heap.emplace(d, slot);
             return true;
         }
-        if (closer(d, heap.top().first) || (d < DBL_EPSILON && *slot == query)) {
+        // A NaN (a metric that gave no distance) is farther than every
+        // number, so any measured candidate displaces one. The usual
+        // candidate, a number no closer than the k-th, costs one comparison.
+        const double top = heap.top().first;
+        const bool displaces = !(d >= top) ? d == d : (d < DBL_EPSILON && *slot == query);
+        if (displaces) {
             heap.pop();
             heap.emplace(d, slot);
             return true;
@@ -185,7 +213,13 @@ struct NearestNeighborsGNAT<T>::SearchK {
     // k-th and would not displace it. Rounding can still prune one closer
     // than the k-th by a few units in the last place; widening these tests
     // would change the call sequence wherever a bound ties.
-    bool rulesOut(double d, double t, double lo, double hi) const { return d - t > hi || d + t < lo; }
+    struct SiblingTest {
+        double below;
+        double above;
+        bool rulesOut(double lo, double hi) const { return below > hi || above < lo; }
+    };
+    SiblingTest siblingTest(double d, double t) const { return {d - t, d + t}; }
+    bool rulesOut(double d, double t, double lo, double hi) const { return siblingTest(d, t).rulesOut(lo, hi); }
     bool admits(const Node& c, double d, double t) const {
         return heap.size() < k || (d - t <= c.radiusMax && d + t >= c.radiusMin);
     }
@@ -196,7 +230,7 @@ struct NearestNeighborsGNAT<T>::SearchK {
     const DistanceFn& distance;
     std::size_t& start;
     NeighborHeap<T> heap;
-    NodeHeap<Node> nodes;
+    NodeQueue<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
     leaf_filter::QueryPaths paths;
@@ -216,10 +250,14 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offerPivot(const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
-    bool rulesOut(double d, double t, double lo, double hi) const {
-        const double e = roundingAllowance(d, t);
-        return d - t > hi + e || d + t < lo - e;
-    }
+    struct SiblingTest {
+        double below;
+        double above;
+        double allowance;
+        bool rulesOut(double lo, double hi) const { return below > hi + allowance || above < lo - allowance; }
+    };
+    SiblingTest siblingTest(double d, double t) const { return {d - t, d + t, roundingAllowance(d, t)}; }
+    bool rulesOut(double d, double t, double lo, double hi) const { return siblingTest(d, t).rulesOut(lo, hi); }
     bool admits(const Node& c, double d, double t) const {
         const double e = roundingAllowance(d, t);
         return d - t <= c.radiusMax + e && d + t >= c.radiusMin - e;
@@ -239,7 +277,7 @@ struct NearestNeighborsGNAT<T>::SearchR {
     const DistanceFn& distance;
     std::size_t& start;
     NeighborHeap<T> heap;
-    NodeHeap<Node> nodes;
+    NodeQueue<Node> nodes;
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
     leaf_filter::QueryPaths paths;
@@ -262,10 +300,13 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
         for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        // Held in registers: the calls could change the search's members.
+        const DistanceFn& distance = search.distance;
+        const T& query = search.query;
         for (std::size_t j = 0; j < count; ++j) {
             const T& slot = points[j];
             if (isMarkedRemoved(&slot)) continue;
-            search.offerPoint(&slot, search.distance(search.query, slot));
+            search.offerPoint(&slot, distance(query, slot));
         }
     }
     if (node.children.empty()) return;
@@ -292,11 +333,11 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         pivotDistances[p] = d;
         if (!isMarkedRemoved(&c.pivot)) search.offerPivot(&c.pivot, d);
         if (!search.canPrune()) continue;
-        const double t = search.reach();
+        const auto test = search.siblingTest(d, search.reach());
         for (std::size_t j = 0; j < n; ++j) {
             if (j == i || visitOrder[j] < 0) continue;
             const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-            if (search.rulesOut(d, t, c.childRangeMin[s], c.childRangeMax[s])) visitOrder[j] = -1;
+            if (test.rulesOut(c.childRangeMin[s], c.childRangeMax[s])) visitOrder[j] = -1;
         }
     }
 
@@ -349,7 +390,7 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const double t = search.reach();
-        const QueuedNode<Node> next = takeFirst(search.nodes);
+        const QueuedNode<Node> next = search.nodes.takeFirst();
         if (search.full() && next.outOfReach(t)) continue;
         expandNode(*next.node, search, next.path);
     }
@@ -404,7 +445,7 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
     expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
-        const QueuedNode<Node> next = takeFirst(search.nodes);
+        const QueuedNode<Node> next = search.nodes.takeFirst();
         if (search.rulesOut(next.distance, radius, next.radiusMin, next.radiusMax)) continue;
         expandNode(*next.node, search, next.path);
     }

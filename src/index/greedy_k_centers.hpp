@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <functional>
@@ -26,15 +25,14 @@ public:
 
     // Chooses between 1 and k centres among `points` (indices into it, in the
     // order chosen) and fills dists(j, i) with the distance from point j to
-    // centre i for every chosen centre. Requires points non-empty and k >= 1.
+    // centre i for every chosen centre. Requires points non-empty, k >= 1,
+    // and dists sized for them (a row per point, a column per centre).
     void selectCenters(const std::vector<T>& points, std::uint32_t k,
                        std::vector<unsigned int>& centers, DistanceMatrix& dists) {
         const std::size_t n = points.size();
         std::vector<double> minDist(n, std::numeric_limits<double>::infinity());
         centers.clear();
         centers.reserve(k);
-        if (dists.rows() < n || dists.cols() < k)
-            dists.resize(std::max(2 * dists.rows() + 1, n), k);
 
         centers.push_back(static_cast<unsigned int>(drawFirstCenter(n)));
         for (std::uint32_t i = 1; i < k; ++i) {

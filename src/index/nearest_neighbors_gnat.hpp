@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "entry_locator.hpp"
 #include "greedy_k_centers.hpp"
+#include "index_parameters.hpp"
 #include "leaf_filter.hpp"
 #include "nearest_neighbors.hpp"
 #include "point_table.hpp"
@@ -42,31 +44,38 @@ namespace nnds {
 // the generator draws the first centre of every split.
 //
 // The members are public so that the file reader and writer, the Python
-// binding and the tests can work on them directly.
+// binding and the tests can work on them directly. The parameters and the
+// counters are its two bases, so that each is one struct with one list of
+// fields (index_parameters.hpp) while every member keeps its plain name
+// (index.degree, index.offset) and the searches read them directly.
 template <typename T>
-class NearestNeighborsGNAT : public NearestNeighbors<T> {
+class NearestNeighborsGNAT : public NearestNeighbors<T>, public IndexParameters, public IndexCounters {
 public:
     using typename NearestNeighbors<T>::DistanceFn;
     using NearestNeighbors<T>::distanceFunction;
 
     class Node;
 
+    // rebuildSize without rebalancing: a size no index reaches. Growth
+    // rebuilds double rebuildSize, which never makes it this value, so it
+    // tells a file's readers whether the index rebalances.
     static constexpr std::size_t kNoGrowthRebuild = std::numeric_limits<std::size_t>::max();
 
     NearestNeighborsGNAT(unsigned int degree = 8, unsigned int minDegree = 4,
                          unsigned int maxDegree = 12, unsigned int maxNumPtsPerLeaf = 50,
                          unsigned int removedCacheSize = 500, bool rebalancing = false,
                          bool incrementalRemoval = false, unsigned int pivotDistances = 0)
-        : degree(degree),
-          minDegree(std::min(minDegree, degree)),
-          maxDegree(std::max(maxDegree, degree)),
-          maxNumPtsPerLeaf(maxNumPtsPerLeaf),
-          rebuildSize(rebalancing ? growthThreshold() : kNoGrowthRebuild),
-          removedCacheSize(removedCacheSize),
-          incrementalRemoval(incrementalRemoval),
-          keptPivotDistances(pivotDistances) {
+        : IndexParameters{degree,
+                          std::min(minDegree, degree),
+                          std::max(maxDegree, degree),
+                          maxNumPtsPerLeaf,
+                          removedCacheSize,
+                          rebalancing,
+                          incrementalRemoval,
+                          pivotDistances} {
         // A split asks for `degree` centres; zero would leave a leaf that can never split.
         if (degree == 0) throw std::invalid_argument("degree must be at least 1");
+        rebuildSize = rebalancing ? growthThreshold() : kNoGrowthRebuild;
     }
 
     ~NearestNeighborsGNAT() override { delete tree; }
@@ -172,27 +181,18 @@ public:
     // failure leaves the index as it was. Cannot throw.
     void swapState(NearestNeighborsGNAT& other) noexcept {
         using std::swap;
-        swap(nextDataIndex, other.nextDataIndex);
+        // A load brings the loading index's own values of the parameters the
+        // file does not carry, so those are no change there; a restored copy
+        // brings the original's.
+        swap(parameters(), other.parameters());
+        swap(counters(), other.counters());
         pointNumbers.swap(other.pointNumbers);
         swap(tree, other.tree);
-        swap(degree, other.degree);
-        swap(minDegree, other.minDegree);
-        swap(maxDegree, other.maxDegree);
-        swap(maxNumPtsPerLeaf, other.maxNumPtsPerLeaf);
-        swap(size_, other.size_);
-        swap(rebuildSize, other.rebuildSize);
-        swap(removedCacheSize, other.removedCacheSize);
         swap(pivotSelector.generator, other.pivotSelector.generator);
         removed.swap(other.removed);
-        swap(offset, other.offset);
         // The locator names the nodes of the tree it came with.
         locator.swap(other.locator);
         swap(locatorBuilt, other.locatorBuilt);
-        // A load brings the loading index's own mode, so this is no change
-        // there; a restored copy brings the original's.
-        swap(incrementalRemoval, other.incrementalRemoval);
-        // Like the removal mode: a load brings the loading index's own.
-        swap(keptPivotDistances, other.keptPivotDistances);
         swap(splitOwed, other.splitOwed);
     }
 
@@ -202,31 +202,20 @@ public:
         pivotSelector.distanceFunction.swap(other.pivotSelector.distanceFunction);
     }
 
-    std::size_t nextDataIndex = 0;
+    IndexParameters& parameters() { return *this; }
+    const IndexParameters& parameters() const { return *this; }
+    IndexCounters& counters() { return *this; }
+    const IndexCounters& counters() const { return *this; }
+
     PointTable<T> pointNumbers;
     Node* tree = nullptr;
-    std::uint32_t degree;
-    std::uint32_t minDegree;
-    std::uint32_t maxDegree;
-    std::uint32_t maxNumPtsPerLeaf;
-    std::size_t size_ = 0;
-    std::size_t rebuildSize;
-    std::size_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
     std::unordered_set<const T*> removed;
-    mutable std::size_t offset = 0;
-    // Removal without whole-tree rebuilds: a removed leaf entry leaves its
-    // leaf at once, a removed pivot stays in its node as a routing point
-    // (marked, measured, never an answer). Not part of the index file.
-    bool incrementalRemoval = false;
     // Incremental removal finds an entry by identity, through the node that
     // holds it: one pair per live entry. Built on the first removal after the
     // tree was (re)made, kept up to date by adds and splits from then on.
     EntryLocator<T, Node*> locator;
     bool locatorBuilt = false;
-    // L: the distances each leaf point keeps for the leaf filter; 0 turns
-    // the filter off. A constructor parameter, not part of the index file.
-    std::uint32_t keptPivotDistances = 0;
 
     // Measures the kept distances of every leaf point afresh, as a load must:
     // min(depth, L) calls a point, in pre-order. Without a metric the leaves
@@ -273,7 +262,7 @@ private:
         size_ = 0;
         splitOwed = false;
         if (!removed.empty()) removed.clear();
-        if (rebuildSize != kNoGrowthRebuild) rebuildSize = growthThreshold();
+        if (rebalancing) rebuildSize = growthThreshold();
         forgetLocator();
     }
 

@@ -57,21 +57,27 @@ private:
     std::vector<const Slot*> live_;
 };
 
-// One copy's tally of calls, kept in `counter` (none: nothing is counted).
-// A copy of the tally starts a slot of its own at zero.
+// One copy's tally of calls, kept in `counter` (none: in a slot only this
+// copy sees). A copy of the tally starts a slot of its own at zero.
 class CountedCalls {
 public:
     explicit CountedCalls(std::shared_ptr<CallCounter> counter = nullptr)
-        : counter_(std::move(counter)), slot_(counter_ ? counter_->open() : nullptr) {}
+        : counter_(std::move(counter)), slot_(counter_ ? counter_->open() : new CallCounter::Slot) {}
     CountedCalls(const CountedCalls& other) : CountedCalls(other.counter_) {}
     CountedCalls& operator=(const CountedCalls&) = delete;
     ~CountedCalls() {
-        if (slot_) counter_->close(slot_);
+        if (counter_)
+            counter_->close(slot_);
+        else
+            delete slot_;
     }
 
-    void add() const {
+    // Counts a call; returns the calls this copy has counted, this one included.
+    std::uint64_t add() const {
         // Only this copy writes its slot: no read-modify-write is needed.
-        if (slot_) slot_->calls.store(slot_->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const std::uint64_t n = slot_->calls.load(std::memory_order_relaxed) + 1;
+        slot_->calls.store(n, std::memory_order_relaxed);
+        return n;
     }
 
 private:

@@ -63,11 +63,7 @@ public:
           calls_(std::move(counter)) {}
 
     double operator()(const PointPtr& a, const PointPtr& b) const {
-        if (--callsUntilCheck_ == 0) {
-            callsUntilCheck_ = kCallsPerInterruptCheck;
-            checkInterrupt_();
-        }
-        calls_.add();
+        if (calls_.add() % kCallsPerInterruptCheck == 0) checkInterrupt_();
         return kernel_(a->data(), a->size(), b->data(), b->size());
     }
 
@@ -75,8 +71,8 @@ private:
     mutable Kernel kernel_;
     InterruptCheck checkInterrupt_;
     std::shared_ptr<const void> owner_;
+    // Also paces the interrupt checks.
     CountedCalls calls_;
-    mutable unsigned callsUntilCheck_ = kCallsPerInterruptCheck;
 };
 
 }  // namespace nnds::metrics

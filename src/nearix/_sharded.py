@@ -460,6 +460,13 @@ class ShardedIndex:
         return self._replica_count
 
     @property
+    def placement(self) -> list[list[str]]:
+        """For each shard, the addresses of the workers holding its replicas
+        (none for a lost shard): a copy, as of the end of the last call.
+        Takes no lock, so that an engine's callback may read it mid-call."""
+        return [[replica.worker for replica in replicas] for replicas in self._replicas]
+
+    @property
     def lost_shards(self) -> list[int]:
         """The shards whose every replica was lost (and their points with them)."""
         return sorted(self._lost)

@@ -1,7 +1,9 @@
 #pragma once
 
 // The labels of the index file's header values, in the order they are written
-// and read: the four tree parameters (32-bit), then the five counters (64-bit).
+// and read, and the index's members that hold them. The order is the file's
+// own (removedCacheSize sits among the counters); each value is as wide as
+// its member.
 
 #include <cstddef>
 #include <string_view>
@@ -10,7 +12,6 @@ namespace nnds {
 namespace file_text {
 
 inline constexpr int kHeaderFields = 9;
-inline constexpr int kHeaderParameters = 4;
 inline constexpr const char* kHeaderLabels[kHeaderFields] = {
     "degree", "minDegree", "maxDegree", "maxNumPtsPerLeaf", "size",
     "rebuildSize", "removedCacheSize", "offset", "nextDataIndex"};
@@ -26,6 +27,19 @@ constexpr std::size_t headerLine(std::string_view label) {
     for (int k = 0; k < kHeaderFields; ++k)
         if (label == kHeaderLabels[k]) return static_cast<std::size_t>(k) + 2;
     throw "not a header label";  // rejected at compile time in constant expressions
+}
+
+// visit(k, member) for every parameter and counter of `index` that the
+// header holds, k being its position there (from 0). The others (the
+// removal mode, the leaf filter, rebalancing) are not visited.
+template <typename Index, typename Visit>
+void forEachHeaderValue(Index& index, Visit&& visit) {
+    const auto inHeader = [&](std::string_view name, auto& member) {
+        for (int k = 0; k < kHeaderFields; ++k)
+            if (name == kHeaderLabels[k]) visit(k, member);
+    };
+    index.parameters().forEachField(inHeader);
+    index.counters().forEachField(inHeader);
 }
 
 }  // namespace file_text

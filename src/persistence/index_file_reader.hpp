@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -165,7 +166,6 @@ private:
     };
 
     static constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::size_t kDegreeLine = file_text::headerLine("degree");
     static constexpr std::size_t kSizeLine = file_text::headerLine("size");
     static constexpr std::size_t kNextDataIndexLine = file_text::headerLine("nextDataIndex");
@@ -218,26 +218,28 @@ private:
 
     Binding& binding(std::uint32_t i) { return i < dense_.size() ? dense_[i] : sparse_[i]; }
 
+    // Every header value goes to its member; among them offset, so that the
+    // re-marking searches rotate from the saved start, as the saved index's
+    // own searches would.
     void readHeader() {
-        std::uint64_t values[file_text::kHeaderFields];
+        std::uint64_t largest[file_text::kHeaderFields] = {};
+        file_text::forEachHeaderValue(index_, [&](int k, const auto& member) {
+            largest[k] = std::numeric_limits<std::decay_t<decltype(member)>>::max();
+        });
+        std::uint64_t values[file_text::kHeaderFields] = {};
         line("the file is empty");
         for (int k = 0; k < file_text::kHeaderFields; ++k) {
             const Cursor c = fieldsOf(line("the header is cut short"));
-            values[k] = number(c, k < file_text::kHeaderParameters ? kMax32 : kMax64,
-                               std::string("expected the value of ") + file_text::kHeaderLabels[k]);
+            values[k] = number(c, largest[k], std::string("expected the value of ") + file_text::kHeaderLabels[k]);
         }
-        if (values[0] == 0) malformed(kDegreeLine, "degree must be at least 1");
-        index_.degree = static_cast<std::uint32_t>(values[0]);
-        index_.minDegree = static_cast<std::uint32_t>(values[1]);
-        index_.maxDegree = static_cast<std::uint32_t>(values[2]);
-        index_.maxNumPtsPerLeaf = static_cast<std::uint32_t>(values[3]);
-        size_ = values[4];
-        index_.rebuildSize = values[5];
-        index_.removedCacheSize = values[6];
-        // The re-marking searches rotate from the saved start, as the saved
-        // index's own searches would.
-        index_.offset = values[7];
-        index_.nextDataIndex = values[8];
+        file_text::forEachHeaderValue(index_, [&](int k, auto& member) {
+            member = static_cast<std::decay_t<decltype(member)>>(values[k]);
+        });
+        if (index_.degree == 0) malformed(kDegreeLine, "degree must be at least 1");
+        index_.rebalancing = index_.rebuildSize != GNAT::kNoGrowthRebuild;
+        // Checked against the tree once it is read; the re-marking recounts
+        // the index's own.
+        size_ = index_.size_;
         readRemovalMode();
         line("the file ends after the header");
     }
@@ -286,9 +288,10 @@ private:
             const char* end = text.data() + text.size();
             for (const char* p = file_text::skipBlanks(text.data(), end); p != end;
                  p = file_text::skipBlanks(p, end)) {
+                // A coordinate keeps what strtod makes of it: an infinity
+                // when it overflows, a subnormal or zero when it underflows.
                 double x;
-                bool outOfRange;
-                const char* after = file_text::scanDouble(p, end, x, outOfRange);
+                const char* after = file_text::scanDouble(p, end, x);
                 if (after == p) break;
                 coords.push_back(x);
                 p = after;
@@ -511,10 +514,10 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     GNAT fresh;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
-    // The removal mode is the file's when it names one, otherwise the
-    // index's own; the re-marking follows it.
-    fresh.incrementalRemoval = index.incrementalRemoval;
-    fresh.keptPivotDistances = index.keptPivotDistances;
+    // The parameters the file does not carry are the index's own: the leaf
+    // filter, and the removal mode unless the file names it (the re-marking
+    // follows the mode). The header sets the others.
+    fresh.parameters() = index.parameters();
     IndexReader(in, fresh).read();
     fresh.measureLeafDistances();
     layOutInLeafOrder(fresh, nullptr);

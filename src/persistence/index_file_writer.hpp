@@ -170,9 +170,8 @@ inline std::vector<std::pair<unsigned int, const PointPtr*>> entriesInIndexOrder
 
 template <typename Out>
 void writeIndex(Out& out, const GNAT& index) {
-    const std::uint64_t values[file_text::kHeaderFields] = {
-        index.degree,      index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
-        index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex};
+    std::uint64_t values[file_text::kHeaderFields] = {};
+    file_text::forEachHeaderValue(index, [&](int k, const auto& member) { values[k] = member; });
     out.put("GNAT parameters:\n");
     for (int k = 0; k < file_text::kHeaderFields; ++k) {
         out.put(file_text::kHeaderLabels[k]);

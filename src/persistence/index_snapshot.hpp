@@ -2,9 +2,10 @@
 
 // The whole state of an index in memory, for copies and pickles: the text of
 // the index file (lossless, so the copy holds the same doubles), plus what
-// the file leaves to the loading index: the random generator, and the removed
+// the file leaves to the loading index: the random generator, the removed
 // marks by slot position, which restore without the searches a load makes,
-// and the leaf filter's kept distances. Restoring measures no distance.
+// the parameters the file does not carry, and the leaf filter's kept
+// distances. Restoring measures no distance.
 
 #include <cstdint>
 #include <locale>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_parameters.hpp"
 #include "persistence/index_file_reader.hpp"
 #include "persistence/index_file_writer.hpp"
 
@@ -26,9 +28,10 @@ struct IndexSnapshot {
     // Marked entries, numbered in pre-order: each node's pivot, then its
     // points. Under incremental removal pivots carry the marks.
     std::vector<std::uint64_t> markedSlots;
-    bool incrementalRemoval = false;
-    // The leaf filter's L, and every node's kept distances in pre-order.
-    std::uint32_t keptPivotDistances = 0;
+    // The index's parameters. Those of the text's header are taken from the
+    // text; the rest (the removal mode, the leaf filter's L) from here.
+    IndexParameters parameters;
+    // Every node's kept distances in pre-order.
     std::vector<float> leafDistances;
 };
 
@@ -108,8 +111,7 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
             ++slot;
         }
     });
-    snapshot.incrementalRemoval = index.incrementalRemoval;
-    snapshot.keptPivotDistances = index.keptPivotDistances;
+    snapshot.parameters = index.parameters();
     bool inStep = true;
     index.forEachNode([&](const GNAT::Node& node) {
         inStep = inStep && (node.points.empty() || index.filters(node));
@@ -130,8 +132,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
-    fresh.incrementalRemoval = snapshot.incrementalRemoval;
-    fresh.keptPivotDistances = snapshot.keptPivotDistances;
+    fresh.parameters() = snapshot.parameters;
     try {
         IndexReader(in, fresh, snapshot.markedSlots).read();
     } catch (const std::out_of_range& e) {
@@ -139,7 +140,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     }
     // The text names the mode too (when it is on); both must agree, or the
     // marks would be applied under the wrong rules.
-    if (fresh.incrementalRemoval != snapshot.incrementalRemoval)
+    if (fresh.incrementalRemoval != snapshot.parameters.incrementalRemoval)
         throw std::invalid_argument("Malformed index state: the removal mode of the file text and the state differ");
     restoreLeafDistances(fresh, snapshot.leafDistances);
     layOutInLeafOrder(fresh, nullptr);

@@ -59,9 +59,10 @@ inline locale_t classicLocale() {
 // p itself when there is none. Leading blanks are not skipped (strtod would
 // skip line feeds too), and the text must be followed by a character that
 // ends every number (a blank, a line feed or a NUL), which holds for the
-// reader's lines and words.
-inline const char* scanDouble(const char* p, const char* end, double& value, bool& outOfRange) {
-    outOfRange = false;
+// reader's lines and words. When outOfRange is given, it tells whether strtod
+// found the value out of range (ERANGE: overflow, or underflow).
+inline const char* scanDouble(const char* p, const char* end, double& value, bool* outOfRange = nullptr) {
+    if (outOfRange) *outOfRange = false;
     if (p == end || isBlank(*p)) return p;
     // Plain decimal numbers, the bulk of every file, take the quick path; it
     // agrees with strtod wherever it succeeds and stops at the token's end.
@@ -74,7 +75,7 @@ inline const char* scanDouble(const char* p, const char* end, double& value, boo
     const int savedErrno = errno;
     errno = 0;
     value = strtod_l(p, &stop, classicLocale());
-    outOfRange = errno == ERANGE;
+    if (outOfRange) *outOfRange = errno == ERANGE;
     errno = savedErrno;
     return stop;
 }
@@ -103,8 +104,7 @@ inline char* formatDouble(char* out, double value) {
         end = std::to_chars(out, out + kMaxValueChars - 1, value, std::chars_format::general, precision).ptr;
         *end = '\0';  // the reader's text always ends with a blank, a line feed or a NUL
         double back = 0;
-        bool outOfRange = false;
-        if (scanDouble(out, end, back, outOfRange) == end && std::memcmp(&back, &value, sizeof value) == 0) break;
+        if (scanDouble(out, end, back) == end && std::memcmp(&back, &value, sizeof value) == 0) break;
     }
     return end;
 }
@@ -121,7 +121,7 @@ inline double parseDouble(const char* word, const char* wordEnd) {
         return -std::numeric_limits<double>::infinity();
     double value = 0;
     bool outOfRange = false;
-    if (scanDouble(word, wordEnd, value, outOfRange) == word) throw std::invalid_argument("stod");
+    if (scanDouble(word, wordEnd, value, &outOfRange) == word) throw std::invalid_argument("stod");
     if (outOfRange && std::isinf(value)) throw std::out_of_range("stod");
     return value;
 }

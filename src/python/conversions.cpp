@@ -48,15 +48,29 @@ PointPtr pointFromArray(const DoubleArray& arr, PointBatch* batch) {
     return makeIn(batch, first, first + arr.shape(0));
 }
 
+// Where a point sits among the caller's arguments: the argument itself, or
+// one row of it for a batch. Its name is spelled out only for an error note,
+// not for every row converted.
+struct PointLocation {
+    static constexpr Py_ssize_t kWhole = -1;
+
+    const std::string& argument;
+    Py_ssize_t row = kWhole;
+
+    std::string name() const {
+        return row == kWhole ? argument : argument + "[" + std::to_string(row) + "]";
+    }
+};
+
 // A list item that is not a number keeps the binding library's message (its
 // type, and '?' for the C++ type); the note says where it is and what fits.
-[[noreturn]] void rethrowNotANumber(const std::string& argument, Py_ssize_t i, const py::object& item) {
-    rethrowWithNote(argument + "[" + std::to_string(i) + "] is a " + Py_TYPE(item.ptr())->tp_name +
+[[noreturn]] void rethrowNotANumber(const PointLocation& where, Py_ssize_t i, const py::object& item) {
+    rethrowWithNote(where.name() + "[" + std::to_string(i) + "] is a " + Py_TYPE(item.ptr())->tp_name +
                     ", which does not convert to a float: the coordinates of a point must be floats, ints, or "
                     "objects with __float__ or __index__.");
 }
 
-PointPtr pointFromList(const py::object& list, const std::string& argument, PointBatch* batch) {
+PointPtr pointFromList(const py::object& list, const PointLocation& where, PointBatch* batch) {
     PyObject* raw = list.ptr();
     std::vector<double> coords;
     coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
@@ -68,18 +82,18 @@ PointPtr pointFromList(const py::object& list, const std::string& argument, Poin
         try {
             coords.push_back(py::cast<double>(item));
         } catch (const py::cast_error&) {
-            rethrowNotANumber(argument, i, item);
+            rethrowNotANumber(where, i, item);
         }
     }
     return makeIn(batch, coords.data(), coords.data() + coords.size());
 }
 
-PointPtr pointFromObject(const py::object& data, const std::string& argument, PointBatch* batch) {
+PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where, PointBatch* batch) {
     if (isNumpyArray(data)) {
         return pointFromArray(asDoubleArray(data), batch);
     }
     if (isList(data)) {
-        return pointFromList(data, argument, batch);
+        return pointFromList(data, where, batch);
     }
     throw std::invalid_argument(kPointKindMessage);
 }
@@ -114,7 +128,7 @@ std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMes
         // The list may change while its rows are converted (see pointFromList).
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            batch.push_back(pointFromObject(row, argument + "[" + std::to_string(i) + "]", &made));
+            batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}, &made));
             checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
@@ -125,7 +139,7 @@ std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMes
 }  // namespace
 
 PointPtr pointFromObject(const py::object& data, const std::string& argument) {
-    return pointFromObject(data, argument, nullptr);
+    return pointFromObjectAt(data, PointLocation{argument}, nullptr);
 }
 
 std::vector<PointPtr> pointsFromObject(const py::object& dataList) {

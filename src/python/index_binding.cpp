@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -215,15 +217,30 @@ void withFile(const FileName& file, FileOperation operation) {
     }
 }
 
+// A parameter's keyword: the core constructor's name for it in snake case
+// (maxNumPtsPerLeaf, max_num_pts_per_leaf).
+std::string keywordOf(std::string_view name) {
+    std::string keyword;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            keyword += '_';
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        keyword += c;
+    }
+    return keyword;
+}
+
+// The size, then every parameter as its keyword would set it.
 std::string describe(GuardedIndex& self) {
     Scope scope(self.guard);
-    return "<NearestNeighborsGNAT: " + std::to_string(self.size()) + " points, degree=" + std::to_string(self.degree) +
-           ", min_degree=" + std::to_string(self.minDegree) + ", max_degree=" + std::to_string(self.maxDegree) +
-           ", max_num_pts_per_leaf=" + std::to_string(self.maxNumPtsPerLeaf) +
-           ", removed_cache_size=" + std::to_string(self.removedCacheSize) +
-           ", rebalancing=" + (self.rebuildSize == Index::kNoGrowthRebuild ? "False" : "True") +
-           ", incremental_removal=" + (self.incrementalRemoval ? "True" : "False") +
-           ", pivot_distances=" + std::to_string(self.keptPivotDistances) + ">";
+    std::string text = "<NearestNeighborsGNAT: " + std::to_string(self.size()) + " points";
+    self.parameters().forEachField([&](const char* name, const auto& value) {
+        text += ", " + keywordOf(name) + "=";
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) text += value ? "True" : "False";
+        else text += std::to_string(value);
+    });
+    return text + ">";
 }
 
 // Whether remove's arguments bind to its one parameter: a Vector or None,
@@ -342,8 +359,8 @@ std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
 py::tuple getState(GuardedIndex& self) {
     auto [snapshot, metric] = snapshotOf(self);
     return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
-                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.incrementalRemoval),
-                          py::int_(snapshot.keptPivotDistances), floatBytes(snapshot.leafDistances));
+                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.parameters.incrementalRemoval),
+                          py::int_(snapshot.parameters.keptPivotDistances), floatBytes(snapshot.leafDistances));
 }
 
 nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
@@ -356,11 +373,11 @@ nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
     nnds::IndexSnapshot snapshot;
     snapshot.text = state[1].cast<std::string>();
     snapshot.generator = state[2].cast<std::string>();
-    snapshot.incrementalRemoval = state[5].cast<bool>();
+    snapshot.parameters.incrementalRemoval = state[5].cast<bool>();
     try {
         snapshot.markedSlots = state[3].cast<std::vector<std::uint64_t>>();
         if (state.size() == 8) {
-            snapshot.keptPivotDistances = state[6].cast<std::uint32_t>();
+            snapshot.parameters.keptPivotDistances = state[6].cast<std::uint32_t>();
             snapshot.leafDistances = floatsFrom(state[7].cast<std::string>());
         }
     } catch (const py::cast_error&) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gnat_test_support.hpp"
@@ -117,8 +118,8 @@ inline std::string maskChildTokens(const std::string& text) {
 
 // Everything a failed load must leave as it was.
 struct IndexState {
-    std::uint32_t degree, minDegree, maxDegree, maxNumPtsPerLeaf;
-    std::size_t size, rebuildSize, removedCacheSize, offset, nextDataIndex;
+    // Every parameter and counter, by name.
+    std::vector<std::pair<std::string, std::uint64_t>> fields;
     const Node* tree;
     std::string dump;
     nnds::PointTable<PointPtr> pointNumbers;
@@ -126,29 +127,22 @@ struct IndexState {
     std::mt19937 generator;
 
     explicit IndexState(const Index& index)
-        : degree(index.degree),
-          minDegree(index.minDegree),
-          maxDegree(index.maxDegree),
-          maxNumPtsPerLeaf(index.maxNumPtsPerLeaf),
-          size(index.size()),
-          rebuildSize(index.rebuildSize),
-          removedCacheSize(index.removedCacheSize),
-          offset(index.offset),
-          nextDataIndex(index.nextDataIndex),
-          tree(index.tree),
+        : tree(index.tree),
           dump(dumpTree(index)),
           pointNumbers(index.pointNumbers),
           removed(index.removed),
-          generator(index.pivotSelector.generator) {}
+          generator(index.pivotSelector.generator) {
+        const auto take = [&](const char* name, const auto& value) {
+            fields.emplace_back(name, static_cast<std::uint64_t>(value));
+        };
+        index.parameters().forEachField(take);
+        index.counters().forEachField(take);
+    }
 
     // Names the first member that differs, empty when none does.
     std::string differenceFrom(const IndexState& o) const {
-        if (degree != o.degree || minDegree != o.minDegree || maxDegree != o.maxDegree ||
-            maxNumPtsPerLeaf != o.maxNumPtsPerLeaf)
-            return "parameters";
-        if (size != o.size || rebuildSize != o.rebuildSize || removedCacheSize != o.removedCacheSize ||
-            offset != o.offset || nextDataIndex != o.nextDataIndex)
-            return "counters";
+        for (std::size_t k = 0; k < fields.size(); ++k)
+            if (fields[k] != o.fields[k]) return fields[k].first;
         if (tree != o.tree || dump != o.dump) return "tree";
         if (pointNumbers != o.pointNumbers) return "pointNumbers";
         if (removed != o.removed) return "removed";

@@ -192,6 +192,28 @@ TEST(IndexFile, WritesTheDocumentedExample) {
     EXPECT_EQ(safetyProblems(loaded), "");
 }
 
+// The file tells rebalancing by rebuildSize alone, and a load takes it from
+// there whatever the loading index's: a cleared index grows as it did.
+TEST(IndexFile, RebalancingComesFromTheFile) {
+    ScratchDir dir;
+    CountingMetric metric;
+    for (bool saved : {false, true})
+        for (bool loading : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "saved " << saved << ", loading " << loading);
+            Index index(2, 1, 3, 2, 5, saved);
+            index.setDistanceFunction(metric.bind());
+            for (int i = 0; i < 9; ++i) index.add(makePoint({double(i)}));
+            saveIndex(index, dir.file("a.idx"));
+            Index loaded(2, 1, 3, 2, 5, loading);
+            loaded.setDistanceFunction(metric.bind());
+            loadIndex(loaded, dir.file("a.idx"));
+            EXPECT_EQ(loaded.rebalancing, saved);
+            loaded.clear();
+            index.clear();
+            EXPECT_EQ(loaded.rebuildSize, index.rebuildSize);
+        }
+}
+
 TEST(IndexFile, ValueForms) {
     Index index;
     const double inf = std::numeric_limits<double>::infinity();

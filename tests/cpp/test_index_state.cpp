@@ -34,8 +34,7 @@ std::string printfG(double x, int precision) {
 // What the reader makes of a whole token; overflow gives an infinity.
 double readBack(const std::string& text) {
     double x = 0;
-    bool outOfRange = false;
-    const char* end = nnds::file_text::scanDouble(text.data(), text.data() + text.size(), x, outOfRange);
+    const char* end = nnds::file_text::scanDouble(text.data(), text.data() + text.size(), x);
     return end == text.data() + text.size() ? x : std::nan("");
 }
 
@@ -181,7 +180,7 @@ TEST(IndexState, SnapshotMarksMustSuitTheRemovalMode) {
         nnds::restoreSnapshot(target, snapshot);
         EXPECT_EQ(dumpTree(target), dumpTree(index));
 
-        snapshot.incrementalRemoval = !incremental;
+        snapshot.parameters.incrementalRemoval = !incremental;
         // A text that names the mode contradicts the flipped flag at once;
         // without the line, as older states were written, the marks give it away.
         const std::string modeLine = "incrementalRemoval: 1\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -274,28 +275,44 @@ TEST(LeafFilter, SnapshotWithDistancesThatDoNotFitIsRefused) {
         EXPECT_THROW(nnds::restoreSnapshot(copy, bad), std::invalid_argument);
         EXPECT_EQ(copy.size(), 0u);
     }
-    snapshot.keptPivotDistances = 0;
+    snapshot.parameters.keptPivotDistances = 0;
     Index copy;
     EXPECT_THROW(nnds::restoreSnapshot(copy, snapshot), std::invalid_argument);
 }
 
-// The stored float never rules out a point at the edge of the reach.
-TEST(LeafFilter, RuleAllowsForTheStoredRounding) {
+// Over distances of every magnitude (float subnormals and overflow
+// included) and reaches from 0 to beyond the distance: the float kept for a
+// point at d from a pivot never rules it out for a query at toPivot from the
+// pivot when |toPivot - d| <= reach, the triangle inequality's bound, and
+// does rule it out once the gap is plainly wider than the reach.
+TEST(LeafFilter, KeptFloatNeverRulesOutAPointWithinReach) {
     using nnds::leaf_filter::beyond;
-    const double d = 0.1 + 1e-9;  // not a float
-    const float kept = nnds::leaf_filter::stored(d);
-    // The query at reach + d from the pivot, the point exactly at reach.
-    for (const double reach : {0.0, 1e-12, 0.3, 1e6}) {
-        EXPECT_FALSE(beyond(d + reach, kept, reach)) << reach;
-        EXPECT_FALSE(beyond(d - reach, kept, reach)) << reach;
-        EXPECT_TRUE(beyond(d + 2 * reach + 1e-3, kept, reach)) << reach;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-160, 140);
+    const auto magnitude = [&] { return std::ldexp(1.0 + unit(rng), exponent(rng)); };
+    for (int i = 0; i < 200000; ++i) {
+        const double d = i % 101 == 0 ? 0.0 : magnitude();
+        const float kept = nnds::leaf_filter::stored(d);
+        const double reaches[] = {0.0, d * 2.0 * unit(rng), magnitude()};
+        for (const double reach : reaches) {
+            for (const double toPivot : {d + reach, std::max(0.0, d - reach)}) {
+                ASSERT_FALSE(beyond(toPivot, kept, reach)) << "d " << d << " reach " << reach << " at " << toPivot;
+            }
+            const double far = (d + reach) * (1.0 + 1e-3) + 1e-40;
+            if (d <= std::numeric_limits<float>::max() && std::isfinite(far)) {
+                ASSERT_TRUE(beyond(far, kept, reach)) << "d " << d << " reach " << reach;
+            }
+        }
     }
+    const float kept = nnds::leaf_filter::stored(0.1);
     const double nan = std::nan("");
     EXPECT_FALSE(beyond(5.0, nnds::leaf_filter::kUnknown, 0.0));
     EXPECT_FALSE(beyond(nan, kept, 0.0));
     EXPECT_FALSE(beyond(5.0, kept, nan));
     EXPECT_FALSE(beyond(5.0, kept, std::numeric_limits<double>::infinity()));
-    EXPECT_FALSE(beyond(d, kept, -1.0));
+    // A negative reach is a handle looking for its own entry, at distance 0.
+    EXPECT_FALSE(beyond(0.1, kept, -1.0));
 }
 
 }  // namespace

@@ -195,8 +195,7 @@ def test_a_worker_killed_mid_operation(client, tmp_path, replicas, operation):
     assert np.allclose(distances, scan(points, live, queries, 5), rtol=0, atol=1e-12)
     assert set(found.reshape(-1).tolist()) <= live
     # Back to full strength, on distinct live workers.
-    for replicas_of_shard in index._replicas:
-        workers = [r.worker for r in replicas_of_shard]
+    for workers in index.placement:
         assert len(workers) == replicas == len(set(workers))
         assert set(workers) <= set(engine.workers())
     index.close()

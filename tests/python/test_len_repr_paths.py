@@ -1,7 +1,10 @@
 """len() and repr() of an index; file names given as path-like objects."""
 
+import copy
 import math
 import pathlib
+import pickle
+import re
 
 import pytest
 
@@ -22,6 +25,17 @@ def test_len_follows_size_and_repr_shows_size_and_parameters():
     )
     index.clear()
     assert len(index) == 0 and not index
+
+
+def test_repr_copies_and_pickles_keep_every_constructor_parameter():
+    values = dict(degree=5, min_degree=3, max_degree=7, max_num_pts_per_leaf=9, removed_cache_size=11,
+                  rebalancing=True, incremental_removal=True, pivot_distances=2)
+    signature = NearestNeighborsGNAT.__init__.__doc__.splitlines()[0]
+    assert re.findall(r"(\w+): \w+ = ", signature) == list(values)  # every keyword, none twice
+    index = NearestNeighborsGNAT(**values)
+    shown = ", ".join(f"{k}={v}" for k, v in values.items())
+    assert repr(index) == f"<NearestNeighborsGNAT: 0 points, {shown}>"
+    assert repr(copy.copy(index)) == repr(pickle.loads(pickle.dumps(index))) == repr(index)
 
 
 class FsPath:

@@ -60,8 +60,9 @@ def replica_states(engine, index):
 def assert_replicas_whole(engine, index):
     """Every shard is back to full strength, on distinct live workers, with
     replicas that hold the same points."""
-    for replicas, states in zip(index._replicas, replica_states(engine, index)):
-        workers = [r.worker for r in replicas]
+    placement = index.placement
+    assert len(placement) == index.shards
+    for workers, states in zip(placement, replica_states(engine, index)):
         assert len(workers) == index.replicas == len(set(workers))
         assert set(workers) <= set(engine.workers())
         assert len(set(states)) == 1
@@ -141,7 +142,7 @@ def test_a_lost_replica_costs_no_point_and_no_call(engine, tmp_path, operation):
     assert_replicas_whole(engine, index)
     # The rebuilt replicas hold the points: lose the other worker of each shard too.
     engine.add_worker()
-    engine.kill(index._replicas[0][0].worker)
+    engine.kill(index.placement[0][0])
     assert_exact(index, points, live, points[-30:])
     assert_replicas_whole(engine, index)
 
@@ -152,7 +153,7 @@ def test_a_lost_shard_without_replicas_is_named_and_not_counted(engine, tmp_path
     index = make(engine, 2, 1)
     index.add_list(points[:300])
     index.save(tmp_path / "before")
-    victim = index._replicas[1][0].worker
+    victim = index.placement[1][0]
     engine.before = lambda worker, method, n: engine.kill(worker) if worker == victim and method == operation else None
     with pytest.raises(ShardUnavailable, match="shard 1 lost every replica") as caught:
         run_operation(operation, index, points, set(range(300)), tmp_path)
@@ -294,8 +295,10 @@ def test_a_failed_save_leaves_the_previous_one(engine, tmp_path):
     first = sorted(os.listdir(tmp_path))
     index.add_list(points[200:])
 
+    victim = index.placement[1][0]
+
     def failing_save(worker, method, n):
-        if method == "save" and worker == index._replicas[1][0].worker:
+        if method == "save" and worker == victim:
             raise OSError("disk full")
 
     engine.before = failing_save
