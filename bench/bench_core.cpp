@@ -6,7 +6,8 @@
 // queries are checked against brute force; a mismatch exits with status 1.
 //
 //   bash scripts/build_bench.sh     (CMake, Release, into build/bench/)
-//   build/bench/bench_core [points] [dimension] [queries]     (defaults 1000000 8 1000)
+//   build/bench/bench_core [points] [dimension] [queries] [scattered]
+//       (defaults 1000000 8 1000; "scattered" leaves the points out of leaf order)
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <time.h>
 #include <vector>
 
+#include "index/leaf_order.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "metrics/euclidean.hpp"
 
@@ -80,15 +82,24 @@ std::size_t heapInUse() {
 #endif
 }
 
+// Points made as the module makes the rows of a batch: side by side in arenas.
 std::vector<PointPtr> randomPoints(std::size_t n, std::size_t dim, std::mt19937_64& rng) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<PointPtr> points;
     points.reserve(n);
+    PointBatch made(n);
+    std::vector<double> row(dim);
     for (std::size_t i = 0; i < n; ++i) {
-        PointPtr p = makePoint(dim);
-        for (double& x : *p) x = unit(rng);
-        points.push_back(std::move(p));
+        for (double& x : row) x = unit(rng);
+        points.push_back(made.make(row.data(), row.data() + dim));
     }
+    return points;
+}
+
+// The points in the order of their addresses: the order in which a plain
+// loop reads them fastest.
+std::vector<PointPtr> inMemoryOrder(std::vector<PointPtr> points) {
+    std::sort(points.begin(), points.end());
     return points;
 }
 
@@ -185,6 +196,9 @@ int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8;
     const std::size_t numQueries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    // "scattered" as a fourth argument keeps the points where the batch made
+    // them, for comparison.
+    const bool layOut = !(argc > 4 && std::string(argv[4]) == "scattered");
     const std::size_t numAdds = std::min<std::size_t>(n, 100000);
     const std::size_t k = 10;
 
@@ -209,13 +223,17 @@ int main(int argc, char** argv) {
     g_calls = 0;
     auto start = Clock::now();
     index.add(data);
+    // As add_list does: the batch's points, held by nothing else yet, are
+    // moved into leaf order. Part of the build's time.
+    if (layOut) nnds::layOutInLeafOrder(index, &data);
     const double buildSeconds = seconds(start);
     const std::size_t buildCalls = g_calls;
     const std::size_t after = residentBytes();
     const std::size_t heapAfter = heapInUse();
     std::vector<PointPtr> shuffled(data);
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    rows.push_back(timedRow("bulk build (per point)", buildSeconds, buildCalls, metric, data, data, shuffled, n));
+    const std::vector<PointPtr> inOrder = inMemoryOrder(data);
+    rows.push_back(timedRow("bulk build (per point)", buildSeconds, buildCalls, metric, inOrder, inOrder, shuffled, n));
 
     // The reference answers of the first queries by brute force, and the
     // radius that returns about k points: their median k-th nearest distance.
@@ -238,7 +256,7 @@ int main(int argc, char** argv) {
         for (const PointPtr& q : queries) out.push_back(index.nearest(q));
         const double s = seconds(start);
         const std::size_t c = g_calls;
-        rows.push_back(timedRow("nearest", s, c, metric, queries, data, shuffled, numQueries));
+        rows.push_back(timedRow("nearest", s, c, metric, queries, inOrder, shuffled, numQueries));
         for (std::size_t i = 0; i < numChecked; ++i) gotNearest.push_back({euclidean(queries[i], out[i])});
 
         std::vector<std::vector<PointPtr>> outs(numQueries);
@@ -247,7 +265,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < numQueries; ++i) index.nearestK(queries[i], k, outs[i]);
         const double sk = seconds(start);
         const std::size_t ck = g_calls;
-        rows.push_back(timedRow("nearestK, k = 10", sk, ck, metric, queries, data, shuffled, numQueries));
+        rows.push_back(timedRow("nearestK, k = 10", sk, ck, metric, queries, inOrder, shuffled, numQueries));
         for (std::size_t i = 0; i < numChecked; ++i) gotK.push_back(distancesFrom(queries[i], outs[i]));
 
         g_calls = 0;
@@ -255,7 +273,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < numQueries; ++i) index.nearestR(queries[i], radius, outs[i]);
         const double sr = seconds(start);
         const std::size_t cr = g_calls;
-        rows.push_back(timedRow("nearestR, ~10 found", sr, cr, metric, queries, data, shuffled, numQueries));
+        rows.push_back(timedRow("nearestR, ~10 found", sr, cr, metric, queries, inOrder, shuffled, numQueries));
         for (std::size_t i = 0; i < numQueries; ++i) found += outs[i].size();
         for (std::size_t i = 0; i < numChecked; ++i) gotR.push_back(distancesFrom(queries[i], outs[i]));
     }
@@ -275,7 +293,7 @@ int main(int argc, char** argv) {
     for (const PointPtr& p : extra) index.add(p);
     const double addSeconds = seconds(start);
     const std::size_t addCalls = g_calls;
-    rows.push_back(timedRow("single add", addSeconds, addCalls, metric, extra, data, shuffled, numAdds));
+    rows.push_back(timedRow("single add", addSeconds, addCalls, metric, extra, inOrder, shuffled, numAdds));
 
     // An index built by single adds alone, from empty.
     {
@@ -288,7 +306,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < m; ++i) byAdds.add(data[i]);
         const double s = seconds(start);
         const std::size_t c = g_calls;
-        rows.push_back(timedRow("add from empty", s, c, metric, extra, data, shuffled, m));
+        rows.push_back(timedRow("add from empty", s, c, metric, extra, inOrder, shuffled, m));
     }
 
     std::printf("%-22s %8s %10s %10s %10s %10s %10s %7s %9s\n", "operation", "count", "calls/op", "us/op",

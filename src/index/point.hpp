@@ -11,8 +11,48 @@
 #include <utility>
 
 class PointPtr;
+class PointBatch;
+struct PointRelocation;
 PointPtr makePoint(const double* first, const double* last);
 PointPtr makePoint(std::size_t n);
+
+// Arenas: blocks of memory holding the points of one batch side by side, so
+// that the index can later put each leaf's points next to one another. An
+// arena is aligned to its largest size, so a point finds its arena by masking
+// its own address; the arena counts the points it holds and is freed with
+// the last of them (from any thread, like the points).
+namespace point_arena {
+
+constexpr std::size_t kBytes = std::size_t(1) << 14;
+// The most an arena takes: malloc keeps a 16-byte header before each block,
+// so one that ends this much short of the alignment leaves the next arena's
+// block aligned already, and arenas follow one another without gaps.
+constexpr std::size_t kLargest = kBytes - 16;
+
+struct Header {
+    // Live points in the arena, plus one while a PointBatch still fills it.
+    std::atomic<std::uint32_t> live;
+    std::uint32_t unused;
+};
+
+inline Header* of(const void* p) {
+    return reinterpret_cast<Header*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(kBytes - 1));
+}
+
+// An arena of `bytes` (at most kLargest, header included), held once by its maker.
+inline Header* create(std::size_t bytes) {
+    void* raw = nullptr;
+    if (posix_memalign(&raw, kBytes, bytes) != 0) throw std::bad_alloc();
+    return new (raw) Header{{1}, 0};
+}
+
+inline void drop(Header* arena) {
+    if (arena->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    arena->~Header();
+    std::free(arena);
+}
+
+}  // namespace point_arena
 
 // The coordinates of one point, in a single allocation with its reference
 // count: an 8-byte header, then the coordinates. Measuring a stored point
@@ -23,8 +63,9 @@ PointPtr makePoint(std::size_t n);
 // slot) right after the header. A point can still grow through push_back:
 // its coordinates then move to a heap buffer whose address takes the first
 // inline slot, and a flag in the length word says so. Shrinking (clear) keeps
-// whichever storage is in use. Only stored points made by makePoint exist;
-// PointPtr is their one handle type.
+// whichever storage is in use. A point lives in a block of its own (makePoint)
+// or in an arena with the rest of its batch (PointBatch), which another flag
+// tells; PointPtr is the one handle type of both.
 class Point {
 public:
     Point(const Point&) = delete;
@@ -57,10 +98,10 @@ public:
             setSpill(grown);
         }
         data()[n] = x;
-        length_ = static_cast<std::uint32_t>(n + 1) | (length_ & kSpilled);
+        length_ = static_cast<std::uint32_t>(n + 1) | (length_ & kFlags);
     }
 
-    void clear() { length_ &= kSpilled; }
+    void clear() { length_ &= kFlags; }
 
     // Equal coordinates; identity is the handle's business.
     bool operator==(const Point& o) const {
@@ -79,11 +120,15 @@ public:
 
 private:
     friend class PointPtr;
+    friend class PointBatch;
+    friend struct PointRelocation;
     friend PointPtr makePoint(const double* first, const double* last);
     friend PointPtr makePoint(std::size_t n);
 
     static constexpr std::uint32_t kSpilled = 0x80000000u;
-    static constexpr std::uint32_t kLengthMask = kSpilled - 1;
+    static constexpr std::uint32_t kInArena = 0x40000000u;
+    static constexpr std::uint32_t kFlags = kSpilled | kInArena;
+    static constexpr std::uint32_t kLengthMask = kInArena - 1;
 
     // A heap buffer of coordinates: its capacity, then the values.
     struct Spill {
@@ -115,6 +160,7 @@ private:
     double* slots() { return reinterpret_cast<double*>(this + 1); }
     const double* slots() const { return reinterpret_cast<const double*>(this + 1); }
     bool spilled() const { return (length_ & kSpilled) != 0; }
+    bool inArena() const { return (length_ & kInArena) != 0; }
     Spill* spill() const {
         Spill* s;
         std::memcpy(&s, slots(), sizeof s);
@@ -133,8 +179,12 @@ private:
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (spilled()) std::free(spill());
+        const bool arena = inArena();
         this->~Point();
-        std::free(this);
+        if (arena)
+            point_arena::drop(point_arena::of(this));
+        else
+            std::free(this);
     }
 
     std::atomic<std::uint32_t> refs_;
@@ -184,6 +234,7 @@ public:
     friend bool operator<(const PointPtr& a, const PointPtr& b) noexcept { return std::less<Point*>()(a.p_, b.p_); }
 
 private:
+    friend struct PointRelocation;
     Point* p_ = nullptr;
 };
 
@@ -201,6 +252,87 @@ inline PointPtr makePoint(std::size_t n) {
     if (n != 0) std::memset(p->slots(), 0, n * sizeof(double));
     return PointPtr(p);
 }
+
+// Makes the points of one batch (the rows of an array, the points of a file)
+// side by side in arenas, in the order they are made. A batch too small to
+// fill a leaf gets blocks of its own, as makePoint gives. Not thread-safe;
+// the points it made are.
+class PointBatch {
+public:
+    // `rows`: how many points the batch expects, which sizes its last arena.
+    explicit PointBatch(std::size_t rows) : left_(rows), arenas_(usesArenas(rows)) {}
+    // Whether a batch of this many rows is made in arenas.
+    static bool usesArenas(std::size_t rows) { return rows >= kFewestRows; }
+    ~PointBatch() {
+        if (arena_) point_arena::drop(arena_);
+    }
+    PointBatch(const PointBatch&) = delete;
+    PointBatch& operator=(const PointBatch&) = delete;
+
+    PointPtr make(const double* first, const double* last) {
+        const auto n = static_cast<std::size_t>(last - first);
+        // Rows past those expected (a list that grew meanwhile) get blocks
+        // of their own.
+        if (!arenas_ || n > kLongest || left_ == 0) return makePoint(first, last);
+        --left_;
+        const std::size_t bytes = Point::blockBytes(n);
+        if (arena_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) open(bytes);
+        Point* p = new (next_) Point(static_cast<std::uint32_t>(n) | Point::kInArena);
+        next_ += bytes;
+        arena_->live.fetch_add(1, std::memory_order_relaxed);
+        if (n != 0) std::memcpy(p->slots(), first, n * sizeof(double));
+        return PointPtr(p);
+    }
+
+private:
+    // Fewer rows than a leaf holds gain nothing from an arena.
+    static constexpr std::size_t kFewestRows = 64;
+    // Longer points get blocks of their own, so that an arena holds many.
+    static constexpr std::size_t kLongest = (point_arena::kBytes / 4 - sizeof(Point)) / sizeof(double);
+
+    // A new arena for the next point of `bytes` and as many of the rows left
+    // as fit; the one being filled is let go.
+    void open(std::size_t bytes) {
+        const std::size_t want = sizeof(point_arena::Header) + bytes * (left_ + 1);
+        const std::size_t size = want < point_arena::kLargest ? (want + 15) / 16 * 16 : point_arena::kLargest;
+        point_arena::Header* fresh = point_arena::create(size);
+        if (arena_) point_arena::drop(arena_);
+        arena_ = fresh;
+        next_ = reinterpret_cast<char*>(fresh) + sizeof(point_arena::Header);
+        end_ = reinterpret_cast<char*>(fresh) + size;
+    }
+
+    std::size_t left_;
+    bool arenas_;
+    point_arena::Header* arena_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// What moving points to other addresses needs, for the index's leaf-order
+// layout alone: only a point that nothing but the mover's own handles hold
+// may move, and every one of those handles must be renamed while it moves.
+struct PointRelocation {
+    // The bytes of p's block when it may move: it sits in an arena, keeps its
+    // coordinates there, and exactly `holders` handles hold it. 0 otherwise.
+    static std::size_t movableBytes(const Point* p, std::uint32_t holders) {
+        if (!p->inArena() || p->spilled() || p->refs_.load(std::memory_order_acquire) != holders) return 0;
+        return Point::blockBytes(p->size());
+    }
+    // A point is marked by a count of zero, which no live point has.
+    static void mark(Point* p) { p->refs_.store(0, std::memory_order_relaxed); }
+    static bool marked(const Point* p) { return p->refs_.load(std::memory_order_relaxed) == 0; }
+    static void setCount(Point* p, std::uint32_t holders) { p->refs_.store(holders, std::memory_order_relaxed); }
+    // A marked point's block, once copied away, holds where it went.
+    static void forward(Point* from, Point* to) { std::memcpy(from->slots(), &to, sizeof to); }
+    static Point* forwarded(const Point* from) {
+        Point* to;
+        std::memcpy(&to, from->slots(), sizeof to);
+        return to;
+    }
+    // Renames a handle without counting: the count moved with the block.
+    static void rename(PointPtr& h, Point* to) { h.p_ = to; }
+};
 
 namespace std {
 template <>

@@ -116,7 +116,20 @@ public:
         std::swap(shift_, other.shift_);
     }
 
-    // (point, number) pairs in no particular order.
+    // For moving points: calls rename(T&) on the point of every pair, which
+    // may rename it to another distinct point, then finds each pair again
+    // by its new point. Allocates nothing.
+    template <typename Rename>
+    void renamePoints(Rename rename) noexcept {
+        if (entries_.empty()) return;
+        for (Entry& e : entries_) rename(e.first);
+        std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
+        for (std::size_t e = 0; e < entries_.size(); ++e)
+            byPoint_[pointSlot(entries_[e].first)] = static_cast<std::uint32_t>(e);
+    }
+
+    // (point, number) pairs in no particular order: in the order they were
+    // bound, until an erasure or a rebinding moves the last pair.
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 

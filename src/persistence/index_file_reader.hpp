@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/leaf_order.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/header_fields.hpp"
 #include "persistence/number_text.hpp"
@@ -265,6 +266,10 @@ private:
         const std::uint64_t guess = std::min<std::uint64_t>(index_.nextDataIndex, in_.fileSize() / 3);
         dense_.resize(static_cast<std::size_t>(guess));
         index_.pointNumbers.reserve(static_cast<std::size_t>(guess));
+        // Under incremental removal points leave one at a time, and an arena
+        // lives as long as any of its points: there each gets a block of its
+        // own, which its removal gives back.
+        PointBatch made(index_.incrementalRemoval ? 0 : static_cast<std::size_t>(guess));
 
         bool any = false;
         std::uint64_t highest = 0;
@@ -291,7 +296,7 @@ private:
                 coords.push_back(x);
                 p = after;
             }
-            PointPtr point = makePoint(coords.data(), coords.data() + coords.size());
+            PointPtr point = made.make(coords.data(), coords.data() + coords.size());
 
             // A repeated index names the later point: binding the number
             // again drops the earlier point from the table, where it could
@@ -515,6 +520,7 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     fresh.parameters() = index.parameters();
     IndexReader(in, fresh).read();
     fresh.measureLeafDistances();
+    layOutInLeafOrder(fresh, nullptr);
     index.swapState(fresh);
 }
 

@@ -143,6 +143,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     if (fresh.incrementalRemoval != snapshot.parameters.incrementalRemoval)
         throw std::invalid_argument("Malformed index state: the removal mode of the file text and the state differ");
     restoreLeafDistances(fresh, snapshot.leafDistances);
+    layOutInLeafOrder(fresh, nullptr);
     index.swapState(fresh);
 }
 

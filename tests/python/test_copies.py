@@ -184,6 +184,43 @@ def test_handles_name_stored_points_added_and_loaded(tmp_path):
     assert NearestNeighborsGNAT().handle(0) is None
 
 
+def sum_gap(a, b):
+    return abs(sum(a) - sum(b))
+
+
+# A bulk build, a load and a copy place their points in memory as the tree
+# reads them, before any handle leaves (under incremental removal each point
+# gets a block of its own instead): the handles handed out afterwards must be
+# the stored points, hold their rows, and grow, clear and be removed like any
+# other (rows of mixed lengths included).
+@pytest.mark.parametrize(
+    "rows",
+    [np.random.default_rng(1).random((700, 3)),
+     [[float(i % 7)] * (1 + i % 3) for i in range(300)]],
+    ids=["array", "mixed lengths"])
+@pytest.mark.parametrize("incremental", [False, True])
+def test_points_of_a_bulk_build_load_or_copy_are_their_handles(rows, incremental, tmp_path):
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=8, incremental_removal=incremental)
+    index.set_distance_function(sum_gap)
+    handles = index.add_list(rows)
+    index.save(str(tmp_path / "kept.idx"))
+    loaded = NearestNeighborsGNAT(incremental_removal=incremental)
+    loaded.set_distance_function(sum_gap)
+    loaded.load(str(tmp_path / "kept.idx"))
+    for built, held in ((index, handles), (loaded, None), (copy.copy(index), None)):
+        held = held or [built.handle(n) for n in range(len(rows))]
+        assert all(built.handle(n) is h for n, h in enumerate(held))
+        assert [list(h) for h in held] == [list(r) for r in rows]
+        numbers, points = built.nearest_k([0.5, 0.25], 20)
+        assert [list(p) for p in points] == [list(rows[n]) for n in numbers]
+        held[3].push_back(9.0)
+        held[4].clear()
+        assert built.remove(held[5]) is True and built.remove(held[5]) is False
+        numbers, points = built.nearest_r([9.0], 1e9)
+        assert sorted(numbers) == [n for n in range(len(rows)) if n != 5]
+        assert list(built.handle(3)) == [*rows[3], 9.0] and len(built.handle(4)) == 0
+
+
 def test_the_metric_object_travels_with_the_index():
     shared = CountingDistance()
     index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
