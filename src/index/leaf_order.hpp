@@ -75,7 +75,9 @@ private:
 // numbers) go after all of the tree's, out of its way.
 //
 // An optimisation: it gives up, changing nothing, when it cannot have the
-// scratch memory it needs.
+// scratch memory it needs. While it looks the points over, before anything
+// moves, it calls the index's checkInterrupt every so many points, and what
+// that throws leaves everything where it was.
 inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector<PointPtr>* handles) {
     using Move = PointRelocation;
     PointTable<PointPtr>& table = index.pointNumbers;
@@ -94,7 +96,12 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
         std::size_t count = 0;
         std::size_t outside = 0;
         std::size_t bytes = 0;
+        std::size_t looked = 0;
+        const auto lookedAtOneMore = [&] {
+            if (++looked % index.kPointsPerInterruptCheck == 0) index.checkInterrupt();
+        };
         const auto consider = [&](Point* p) {
+            lookedAtOneMore();
             std::uint32_t holders = inTree;
             std::size_t b = Move::movableBytes(p, holders);
             if (b == 0 && tableOnly != 0) b = Move::movableBytes(p, holders = tableOnly);
@@ -124,6 +131,7 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
         std::size_t placed = 0;
         bool sound = true;
         forEachSlotInLeafOrder(index, [&](PointPtr& s) {
+            lookedAtOneMore();
             if (!s || Move::movableBytes(s.get(), inTree) != bytes) return;
             if (placed == count - outside) {
                 sound = false;

@@ -161,8 +161,13 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
             self.add(batch);
         });
         if (bulk && !self.incrementalRemoval) {
-            CompiledWork work(self.compiledMetric);
-            nnds::layOutInLeafOrder(self, &batch);
+            try {
+                CompiledWork work(self.compiledMetric);
+                nnds::layOutInLeafOrder(self, &batch);
+            } catch (...) {
+                // Interrupted before anything moved: the build stands.
+                rethrowWithNote(storedNote(before, self.nextDataIndex));
+            }
         }
         after = self.nextDataIndex;
     }

@@ -165,6 +165,42 @@ TEST(LeafOrder, ABulkBuildLaidOutBehavesAsItsTwin) {
     }
 }
 
+// An interrupt while the layout looks the points over (at its first, a
+// middle or its last check) leaves every point in its block, the handles
+// naming them; the next layout then moves them.
+struct LayoutInterrupted {};
+int checksBeforeInterrupt = 0;
+void interruptWhenDue() {
+    if (--checksBeforeInterrupt == 0) throw LayoutInterrupted{};
+}
+
+TEST(LeafOrder, AnInterruptedLayoutMovesNothing) {
+    std::mt19937 rng(4);
+    const Rows rows = randomRows(rng, 9000, 3);
+    // 9,000 table pairs and as many tree slots: four checks in all.
+    for (int due : {1, 2, 4}) {
+        Twins twins;
+        std::vector<PointPtr> handles = inArenas(rows);
+        twins.laid.add(handles);
+        std::vector<const Point*> blocks;
+        for (const PointPtr& h : handles) blocks.push_back(h.get());
+        const std::size_t before = breaksInLeafOrder(twins.laid, 3);
+        twins.laid.checkInterrupt = interruptWhenDue;
+        checksBeforeInterrupt = due;
+        EXPECT_THROW(nnds::layOutInLeafOrder(twins.laid, &handles), LayoutInterrupted) << due;
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            ASSERT_EQ(handles[i].get(), blocks[i]) << due;
+            ASSERT_EQ(twins.laid.pointNumbers.numberOf(handles[i]), i);
+        }
+        EXPECT_EQ(breaksInLeafOrder(twins.laid, 3), before);
+        EXPECT_EQ(checkTree(twins.laid), "");
+        twins.laid.checkInterrupt = [] {};
+        nnds::layOutInLeafOrder(twins.laid, &handles);
+        EXPECT_LT(breaksInLeafOrder(twins.laid, 3), before);
+        for (std::size_t i = 0; i < handles.size(); ++i) ASSERT_EQ(coordinates(handles[i]), rows[i]);
+    }
+}
+
 // Points someone else holds keep their blocks, and the others move around
 // them; a batch holding one point twice (its pairs in the table are then not
 // the batch's) is left as it was. Every holder still names its point.
