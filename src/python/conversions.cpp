@@ -35,17 +35,12 @@ void checkSignalsEvery(std::size_t row) {
 // fails, so that error reaches the caller unchanged.
 DoubleArray asDoubleArray(const py::object& obj) { return DoubleArray(obj); }
 
-// A point of its own, or the next of a batch's arenas.
-PointPtr makeIn(PointBatch* batch, const double* first, const double* last) {
-    return batch ? batch->make(first, last) : makePoint(first, last);
-}
-
-PointPtr pointFromArray(const DoubleArray& arr, PointBatch* batch) {
+PointPtr pointFromArray(const DoubleArray& arr) {
     if (arr.ndim() != 1) {
         throw std::invalid_argument(kPointDimMessage);
     }
     const double* first = arr.data();
-    return makeIn(batch, first, first + arr.shape(0));
+    return makePoint(first, first + arr.shape(0));
 }
 
 // Where a point sits among the caller's arguments: the argument itself, or
@@ -70,7 +65,7 @@ struct PointLocation {
                     "objects with __float__ or __index__.");
 }
 
-PointPtr pointFromList(const py::object& list, const PointLocation& where, PointBatch* batch) {
+PointPtr pointFromList(const py::object& list, const PointLocation& where) {
     PyObject* raw = list.ptr();
     std::vector<double> coords;
     coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
@@ -85,23 +80,31 @@ PointPtr pointFromList(const py::object& list, const PointLocation& where, Point
             rethrowNotANumber(where, i, item);
         }
     }
-    return makeIn(batch, coords.data(), coords.data() + coords.size());
+    return makePoint(coords.data(), coords.data() + coords.size());
 }
 
-PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where, PointBatch* batch) {
+PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where) {
     if (isNumpyArray(data)) {
-        return pointFromArray(asDoubleArray(data), batch);
+        return pointFromArray(asDoubleArray(data));
     }
     if (isList(data)) {
-        return pointFromList(data, where, batch);
+        return pointFromList(data, where);
     }
     throw std::invalid_argument(kPointKindMessage);
 }
 
-// The batch's points are made in arenas when `inArenas`, for an index to lay
-// out in leaf order.
-std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMessage, const std::string& argument,
-                                 bool inArenas) {
+}  // namespace
+
+PointPtr pointFromObject(const py::object& data, const std::string& argument) {
+    return pointFromObjectAt(data, PointLocation{argument});
+}
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
+    return pointsFromObject(dataList, kBatchMessage, "data_list");
+}
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
+                                       const std::string& argument) {
     std::vector<PointPtr> batch;
     if (isNumpyArray(dataList)) {
         DoubleArray arr = asDoubleArray(dataList);
@@ -113,10 +116,9 @@ std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMes
         batch.reserve(static_cast<std::size_t>(rows));
         // Rows of no columns are points of length 0, as empty lists are.
         const double* const first = arr.data();
-        PointBatch made(inArenas ? static_cast<std::size_t>(rows) : 0);
         for (py::ssize_t i = 0; i < rows; ++i) {
             const double* row = first + i * cols;
-            batch.push_back(made.make(row, row + cols));
+            batch.push_back(makePoint(row, row + cols));
             checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
@@ -124,31 +126,15 @@ std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMes
     if (isList(dataList)) {
         PyObject* raw = dataList.ptr();
         batch.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
-        PointBatch made(inArenas ? static_cast<std::size_t>(PyList_GET_SIZE(raw)) : 0);
         // The list may change while its rows are converted (see pointFromList).
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
             auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}, &made));
+            batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}));
             checkSignalsEvery(static_cast<std::size_t>(i));
         }
         return batch;
     }
     throw std::invalid_argument(kindMessage);
-}
-
-}  // namespace
-
-PointPtr pointFromObject(const py::object& data, const std::string& argument) {
-    return pointFromObjectAt(data, PointLocation{argument}, nullptr);
-}
-
-std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
-    return pointsFrom(dataList, kBatchMessage, "data_list", true);
-}
-
-std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
-                                       const std::string& argument) {
-    return pointsFrom(dataList, kindMessage, argument, false);
 }
 
 py::array_t<double> pointToArray(const PointPtr& point) {

@@ -22,7 +22,6 @@
 #include "compiled_work.hpp"
 #include "checked_arguments.hpp"
 #include "conversions.hpp"
-#include "index/leaf_order.hpp"
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
 #include "file_name.hpp"
@@ -137,38 +136,22 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
     return point;
 }
 
-// Under incremental removal points leave one at a time and new ones come
-// singly, and an arena lives as long as any of its points: a batch's points
-// there get blocks of their own, which each removal gives back.
-void intoOwnBlocks(std::vector<PointPtr>& batch) {
-    if (!PointBatch::usesArenas(batch.size())) return;
-    for (PointPtr& p : batch) p = makePoint(p->begin(), p->end());
-}
-
 py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
     std::size_t before;
     std::size_t after;
     {
         Scope scope(self.guard);
-        if (self.incrementalRemoval) intoOwnBlocks(batch);
         before = self.nextDataIndex;
-        // A bulk build stores the whole batch, and no handle of it has left
-        // yet: its points can still move to where the searches want them.
-        const bool bulk = self.tree == nullptr;
+        // Each point keeps a block of its own, in the batch's order, which
+        // is the order of the handles returned. (Laid out in leaf order
+        // instead, making and dropping a million handles touches memory at
+        // random and costs more than the searches gain; and a block of its
+        // own goes back to the system with its last handle.)
         insertTellingWhatStayed(self, [&] {
             CompiledWork work(self.compiledMetric);
             self.add(batch);
         });
-        if (bulk && !self.incrementalRemoval) {
-            try {
-                CompiledWork work(self.compiledMetric);
-                nnds::layOutInLeafOrder(self, &batch);
-            } catch (...) {
-                // Interrupted before anything moved: the build stands.
-                rethrowWithNote(storedNote(before, self.nextDataIndex));
-            }
-        }
         after = self.nextDataIndex;
     }
     return handlesOf(batch, before, after);
