@@ -223,8 +223,8 @@ int main(int argc, char** argv) {
     g_calls = 0;
     auto start = Clock::now();
     index.add(data);
-    // As add_list does: the batch's points, held by nothing else yet, are
-    // moved into leaf order. Part of the build's time.
+    // As a load or a restored copy does: the points, held by nothing else
+    // yet, are moved into leaf order. Part of the build's time.
     if (layOut) nnds::layOutInLeafOrder(index, &data);
     const double buildSeconds = seconds(start);
     const std::size_t buildCalls = g_calls;
