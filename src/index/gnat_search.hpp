@@ -366,16 +366,27 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
     const double* toPivots = search.paths.row(path);
     const float* kept = node.leafDistances.data();
     const std::vector<T>& points = node.points;
+    const std::size_t count = points.size();
     std::vector<std::uint32_t>& survivors = search.paths.survivors;
-    survivors.clear();
-    const double reach = search.reach();
-    for (std::size_t j = 0; j < points.size(); ++j)
-        if (!leaf_filter::ruledOut(toPivots, kept + j * L, L, reach)) survivors.push_back(static_cast<std::uint32_t>(j));
-    for (const std::uint32_t j : survivors) prefetchPoint(points[j]);
-    for (const std::uint32_t j : survivors) {
+    leaf_filter::KeptWindows& windows = search.paths.windows;
+    double reach = search.reach();
+    windows.set(toPivots, L, reach);
+    survivors.resize(count);
+    std::size_t passed = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        survivors[passed] = static_cast<std::uint32_t>(j);
+        passed += !windows.rulesOut(kept + j * L);
+    }
+    for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
+    for (std::size_t i = 0; i < passed; ++i) {
+        const std::uint32_t j = survivors[i];
         const T& slot = points[j];
         if (isMarkedRemoved(&slot)) continue;
-        if (leaf_filter::ruledOut(toPivots, kept + j * L, L, search.reach())) continue;
+        if (search.reach() != reach) {
+            reach = search.reach();
+            windows.set(toPivots, L, reach);
+        }
+        if (windows.rulesOut(kept + j * L)) continue;
         search.offerPoint(&slot, search.distance(search.query, slot));
     }
 }

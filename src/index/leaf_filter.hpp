@@ -10,13 +10,14 @@
 // exceeds the search's reach, p cannot be an answer and is not measured.
 //
 // Stored as floats, 4 bytes a distance: a float holds d(p, a) to within a
-// relative 2^-24, and every test allows for more than that (see ruledOut),
+// relative 2^-24, and every test allows for more than that (see KeptWindows),
 // so no point that belongs to the answer is ever skipped. A distance that
 // is unknown is NaN, which never rules a point out.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -26,29 +27,86 @@ namespace leaf_filter {
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 
 // Covers the rounding of the stored float (2^-24 relative, or the smallest
-// float near zero) and the metric's own rounding in both distances.
+// float near zero), the metric's own rounding in both distances, and the
+// windows' own arithmetic.
 constexpr double kRelativeSlack = 1.0 / (1 << 20);
 constexpr double kAbsoluteSlack = std::numeric_limits<float>::denorm_min();
 
 inline float stored(double d) { return static_cast<float>(d); }
 
-// Whether a point kept at `kept` from a pivot lies beyond `reach` of a query
-// at `toPivot` from it. A negative reach counts as 0: the entry at distance 0
-// from a query (a handle looking for its own entry) then always passes. NaN
-// anywhere passes.
-inline bool beyond(double toPivot, float kept, double reach) {
-    const double k = kept;
-    const double r = reach < 0 ? 0.0 : reach;
-    const double slack = (std::fabs(k) + std::fabs(toPivot)) * kRelativeSlack + kAbsoluteSlack;
-    return std::fabs(toPivot - k) > r + slack;
-}
+// The test of one leaf's points at one reach. By the triangle inequality a
+// point kept at k from a pivot the query lies at t from cannot be an answer
+// when |t - k| > reach; allowing for the rounding of k and t, when
+// |t - k| > reach + (|k| + |t|) * kRelativeSlack + kAbsoluteSlack. Solved for
+// k once per pivot, that is a window of kept distances around t outside
+// which a point is ruled out, rounded outward to floats so that each point
+// costs float comparisons only. A negative reach counts as 0 (the entry at
+// distance 0 from a query, a handle looking for its own entry, then always
+// passes); NaN anywhere, or an unbounded reach or distance, rules nothing out.
+class KeptWindows {
+public:
+    void set(const double* toPivots, std::size_t L, double reach) {
+        low_.resize(L);
+        high_.resize(L);
+        const double r = reach < 0 ? 0.0 : reach;
+        for (std::size_t i = 0; i < L; ++i) {
+            const double t = toPivots[i];
+            // Unbounded or unknown: no window (NaN never rules out).
+            if (!std::isfinite(t) || !std::isfinite(r)) {
+                low_[i] = -std::numeric_limits<float>::infinity();
+                high_[i] = std::numeric_limits<float>::infinity();
+                continue;
+            }
+            const double s = kRelativeSlack;
+            const double a = kAbsoluteSlack;
+            const double at = std::fabs(t);
+            low_[i] = floatBelow((t - at * s - r - a) / (1 + s));
+            high_[i] = floatAbove((t + at * s + r + a) / (1 - s));
+        }
+    }
 
-// Whether any of the L kept distances of one point rules it out.
-inline bool ruledOut(const double* toPivots, const float* kept, std::size_t L, double reach) {
-    for (std::size_t i = 0; i < L; ++i)
-        if (beyond(toPivots[i], kept[i], reach)) return true;
-    return false;
-}
+    // Whether the point whose L kept distances start at `kept` is ruled out.
+    bool rulesOut(const float* kept) const {
+        const std::size_t L = low_.size();
+        if (L == 4) return outsideFour(kept);
+        bool outside = false;
+        for (std::size_t i = 0; i < L; ++i) outside |= (kept[i] < low_[i]) | (kept[i] > high_[i]);
+        return outside;
+    }
+
+private:
+    // The usual width, four comparisons of each kind at once.
+    bool outsideFour(const float* kept) const {
+        typedef float Four __attribute__((vector_size(16)));
+        typedef int FourMasks __attribute__((vector_size(16)));
+        Four k, lo, hi;
+        std::memcpy(&k, kept, sizeof k);
+        std::memcpy(&lo, low_.data(), sizeof lo);
+        std::memcpy(&hi, high_.data(), sizeof hi);
+        const FourMasks out = (k < lo) | (k > hi);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &out, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+
+    // Round to nearest after widening by more than a float's rounding (2^-24
+    // relative, half the smallest subnormal near zero): a float at or below
+    // x, or at or above it. A low bound past the largest float stays finite,
+    // so that a kept distance that overflowed to +inf is never ruled out
+    // from below.
+    static float floatBelow(double x) {
+        const double widened = x - std::fabs(x) * kFloatWidening - kAbsoluteSlack;
+        return widened > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max()
+                                                             : static_cast<float>(widened);
+    }
+    static float floatAbove(double x) {
+        return static_cast<float>(x + std::fabs(x) * kFloatWidening + kAbsoluteSlack);
+    }
+    static constexpr double kFloatWidening = 1.0 / (1 << 22);
+
+    std::vector<float> low_;
+    std::vector<float> high_;
+};
 
 // Shifts a point's distances one node down its path: d becomes the distance
 // to the nearest pivot, the others move one place on, the farthest drops.
@@ -93,6 +151,8 @@ public:
 
     // Positions of the points of one leaf still in the running.
     std::vector<std::uint32_t> survivors;
+    // The leaf's test at the reach of the moment.
+    KeptWindows windows;
 
 private:
     std::size_t L_;

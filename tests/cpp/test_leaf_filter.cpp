@@ -280,39 +280,76 @@ TEST(LeafFilter, SnapshotWithDistancesThatDoNotFitIsRefused) {
     EXPECT_THROW(nnds::restoreSnapshot(copy, snapshot), std::invalid_argument);
 }
 
+// Whether the filter rules out a point kept at `kept` from a pivot, for a
+// query at toPivot from it and the given reach: through the scalar test
+// (L = 1) and through the four-wide one with the distance in lane `lane` and
+// the other three unknown, which must agree.
+bool beyond(double toPivot, float kept, double reach, int lane = 0) {
+    using nnds::leaf_filter::kUnknown;
+    nnds::leaf_filter::KeptWindows windows;
+    windows.set(&toPivot, 1, reach);
+    const bool one = windows.rulesOut(&kept);
+    const double nan = std::nan("");
+    double toPivots[4] = {nan, nan, nan, nan};
+    float row[4] = {kUnknown, kUnknown, kUnknown, kUnknown};
+    toPivots[lane] = toPivot;
+    row[lane] = kept;
+    windows.set(toPivots, 4, reach);
+    EXPECT_EQ(windows.rulesOut(row), one) << "lane " << lane;
+    return one;
+}
+
 // Over distances of every magnitude (float subnormals and overflow
 // included) and reaches from 0 to beyond the distance: the float kept for a
 // point at d from a pivot never rules it out for a query at toPivot from the
 // pivot when |toPivot - d| <= reach, the triangle inequality's bound, and
-// does rule it out once the gap is plainly wider than the reach.
+// does rule it out once the gap is plainly wider than the reach, on either
+// side.
 TEST(LeafFilter, KeptFloatNeverRulesOutAPointWithinReach) {
-    using nnds::leaf_filter::beyond;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> exponent(-160, 140);
     const auto magnitude = [&] { return std::ldexp(1.0 + unit(rng), exponent(rng)); };
     for (int i = 0; i < 200000; ++i) {
+        const int lane = i % 4;
         const double d = i % 101 == 0 ? 0.0 : magnitude();
         const float kept = nnds::leaf_filter::stored(d);
         const double reaches[] = {0.0, d * 2.0 * unit(rng), magnitude()};
         for (const double reach : reaches) {
             for (const double toPivot : {d + reach, std::max(0.0, d - reach)}) {
-                ASSERT_FALSE(beyond(toPivot, kept, reach)) << "d " << d << " reach " << reach << " at " << toPivot;
+                ASSERT_FALSE(beyond(toPivot, kept, reach, lane))
+                    << "d " << d << " reach " << reach << " at " << toPivot;
             }
+            if (d > std::numeric_limits<float>::max()) continue;
             const double far = (d + reach) * (1.0 + 1e-3) + 1e-40;
-            if (d <= std::numeric_limits<float>::max() && std::isfinite(far)) {
-                ASSERT_TRUE(beyond(far, kept, reach)) << "d " << d << " reach " << reach;
+            if (std::isfinite(far)) {
+                ASSERT_TRUE(beyond(far, kept, reach, lane)) << "d " << d << " reach " << reach;
+            }
+            const double near = d - reach - d * 1e-3 - 1e-40;
+            if (near >= 0) {
+                ASSERT_TRUE(beyond(near, kept, reach, lane)) << "d " << d << " reach " << reach;
             }
         }
     }
     const float kept = nnds::leaf_filter::stored(0.1);
     const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     EXPECT_FALSE(beyond(5.0, nnds::leaf_filter::kUnknown, 0.0));
     EXPECT_FALSE(beyond(nan, kept, 0.0));
     EXPECT_FALSE(beyond(5.0, kept, nan));
-    EXPECT_FALSE(beyond(5.0, kept, std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(beyond(5.0, kept, inf));
+    EXPECT_FALSE(beyond(inf, kept, 0.0));
+    EXPECT_FALSE(beyond(inf, nnds::leaf_filter::stored(1e300), 0.0));
     // A negative reach is a handle looking for its own entry, at distance 0.
     EXPECT_FALSE(beyond(0.1, kept, -1.0));
+    // Of several pivots, one that rules the point out is enough.
+    nnds::leaf_filter::KeptWindows windows;
+    const double toPivots[3] = {0.5, 0.5, 3.0};
+    const float row[3] = {0.5f, 0.5f, 1.0f};
+    windows.set(toPivots, 3, 1.0);
+    EXPECT_TRUE(windows.rulesOut(row));
+    windows.set(toPivots, 3, 2.5);
+    EXPECT_FALSE(windows.rulesOut(row));
 }
 
 }  // namespace
