@@ -37,6 +37,9 @@ SEED = 20261216
 DIM = 8
 K = 10
 LEVELS = (0, 1, 2, 4)
+# A round of the Python metric's queries takes about a second: the best of
+# three keeps a busy moment of a shared machine out of the ratios.
+PYTHON_ROUNDS = 3
 
 
 class CountingDistance:
@@ -119,8 +122,8 @@ def main() -> int:
         index.add_list(rows)
         build = metric.calls
         metric.calls = 0
-        secs, (dist, _) = best_of(lambda index=index: index.query(queries[:nq_python], k=K), rounds=1)
-        python[level] = (build, metric.calls / nq_python, secs, np.asarray(dist))
+        secs, (dist, _) = best_of(lambda index=index: index.query(queries[:nq_python], k=K), rounds=PYTHON_ROUNDS)
+        python[level] = (build, metric.calls / PYTHON_ROUNDS / nq_python, secs, np.asarray(dist))
         # math.dist rounds differently from the compiled kernel: exact among
         # the levels, within rounding of the compiled answers.
         if not (np.array_equal(python[level][3], python[0][3]) and
@@ -138,7 +141,8 @@ def main() -> int:
     for name, secs, _ in others:
         lines.append(f"| {name} | {secs:.3f} | {secs / nq * 1e6:.1f} | {secs / kd:.2f} |")
     base_calls, base_secs = python[0][1], python[0][2]
-    lines += ["", f"Python metric (math.dist), {nq_python} queries (`query`), distance calls counted:", "",
+    lines += ["", f"Python metric (math.dist), {nq_python} queries (`query`, best of {PYTHON_ROUNDS}), "
+              "distance calls counted:", "",
               "| pivot_distances | build calls | calls / query | × L = 0 | s | × L = 0 |",
               "|---:|---:|---:|---:|---:|---:|"]
     for level, (build, calls, secs, _) in python.items():
