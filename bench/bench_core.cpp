@@ -6,8 +6,9 @@
 // queries are checked against brute force; a mismatch exits with status 1.
 //
 //   bash scripts/build_bench.sh     (CMake, Release, into build/bench/)
-//   build/bench/bench_core [points] [dimension] [queries] [scattered]
-//       (defaults 1000000 8 1000; "scattered" leaves the points out of leaf order)
+//   build/bench/bench_core [points] [dimension] [queries] [scattered|laid] [pivot distances]
+//       (defaults 1000000 8 1000 laid 0; "scattered" leaves the points out of
+//       leaf order; pivot distances L > 0 turns the leaf filter on)
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +200,7 @@ int main(int argc, char** argv) {
     // "scattered" as a fourth argument keeps the points where the batch made
     // them, for comparison.
     const bool layOut = !(argc > 4 && std::string(argv[4]) == "scattered");
+    const std::uint32_t keptPivotDistances = argc > 5 ? static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
     const std::size_t numAdds = std::min<std::size_t>(n, 100000);
     const std::size_t k = 10;
 
@@ -208,8 +210,8 @@ int main(int argc, char** argv) {
     const DistanceFunction metric(euclidean);
 
     std::printf("GNAT core under a C++ Euclidean metric: %zu points of dimension %zu, %zu queries, "
-                "default parameters\n\n",
-                n, dim, numQueries);
+                "default parameters, pivot distances %u\n\n",
+                n, dim, numQueries, keptPivotDistances);
 
     // Resident memory is read before the points are made and after the bulk
     // build, so that it covers the points and the index over them.
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     const std::size_t heapBefore = heapInUse();
     std::vector<PointPtr> data = randomPoints(n, dim, rng);
     Index index;
+    index.keptPivotDistances = keptPivotDistances;
     index.setSeed(1);
     index.setDistanceFunction(metric);
     g_calls = 0;
@@ -298,6 +301,7 @@ int main(int argc, char** argv) {
     // An index built by single adds alone, from empty.
     {
         Index byAdds;
+        byAdds.keptPivotDistances = keptPivotDistances;
         byAdds.setSeed(1);
         byAdds.setDistanceFunction(metric);
         const std::size_t m = numAdds;

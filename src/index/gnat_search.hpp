@@ -88,13 +88,12 @@ void prefetchContents(const Node& c) {
     __builtin_prefetch(c.children.data());
 }
 
-// With the leaf filter on: the distances it reads before any point. (Off,
-// the array is not looked at: it lies past the lines prefetchNode fetched.)
+// With the leaf filter on: the start of the distances it reads before any
+// point, which it then reads in order. (Off, the array is not looked at: it
+// lies past the lines prefetchNode fetched.)
 template <typename Node>
 void prefetchKeptDistances(const Node& c) {
-    const float* kept = c.leafDistances.data();
-    const std::size_t n = c.leafDistances.size();
-    for (std::size_t i = 0; i < n; i += 16) __builtin_prefetch(kept + i);
+    __builtin_prefetch(c.leafDistances.data());
 }
 
 // The nodes waiting to be expanded, the one whose subtree may hold the

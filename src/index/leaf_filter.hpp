@@ -14,6 +14,7 @@
 // so no point that belongs to the answer is ever skipped. A distance that
 // is unknown is NaN, which never rules a point out.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -49,19 +50,23 @@ public:
         low_.resize(L);
         high_.resize(L);
         const double r = reach < 0 ? 0.0 : reach;
+        const bool bounded = std::isfinite(r);
+        // Solved for k >= 0: k < (t - |t|s - r - a) / (1 + s) or
+        // k > (t + |t|s + r + a) / (1 - s). The factors stand in for the
+        // divisions; they differ from them by s^2, far inside the widening.
+        const double s = kRelativeSlack;
+        const double a = kAbsoluteSlack;
         for (std::size_t i = 0; i < L; ++i) {
             const double t = toPivots[i];
             // Unbounded or unknown: no window (NaN never rules out).
-            if (!std::isfinite(t) || !std::isfinite(r)) {
+            if (!bounded || !std::isfinite(t)) {
                 low_[i] = -std::numeric_limits<float>::infinity();
                 high_[i] = std::numeric_limits<float>::infinity();
                 continue;
             }
-            const double s = kRelativeSlack;
-            const double a = kAbsoluteSlack;
             const double at = std::fabs(t);
-            low_[i] = floatBelow((t - at * s - r - a) / (1 + s));
-            high_[i] = floatAbove((t + at * s + r + a) / (1 - s));
+            low_[i] = floatBelow((t - at * s - r - a) * (1 - s));
+            high_[i] = floatAbove((t + at * s + r + a) * (1 + 2 * s));
         }
     }
 
@@ -130,21 +135,20 @@ public:
     // The root's row: its pivot at d, nothing known above it.
     std::uint32_t root(double d) {
         if (L_ == 0) return 0;
-        const std::size_t at = distances_.size();
-        distances_.resize(at + L_, std::numeric_limits<double>::quiet_NaN());
-        distances_[at] = d;
-        return static_cast<std::uint32_t>(at / L_);
+        double* at = nextRow();
+        std::fill(at, at + L_, std::numeric_limits<double>::quiet_NaN());
+        at[0] = d;
+        return rows_ - 1;
     }
 
     // The row of a child at d whose parent's row is `parent`.
     std::uint32_t child(std::uint32_t parent, double d) {
         if (L_ == 0) return 0;
-        const std::size_t from = static_cast<std::size_t>(parent) * L_;
-        const std::size_t at = distances_.size();
-        distances_.resize(at + L_);
-        distances_[at] = d;
-        for (std::size_t i = 1; i < L_; ++i) distances_[at + i] = distances_[from + i - 1];
-        return static_cast<std::uint32_t>(at / L_);
+        double* at = nextRow();
+        const double* from = row(parent);
+        at[0] = d;
+        for (std::size_t i = 1; i < L_; ++i) at[i] = from[i - 1];
+        return rows_ - 1;
     }
 
     const double* row(std::uint32_t r) const { return distances_.data() + static_cast<std::size_t>(r) * L_; }
@@ -155,7 +159,15 @@ public:
     KeptWindows windows;
 
 private:
+    // Room for one more row, the storage growing by doubling.
+    double* nextRow() {
+        const std::size_t end = (static_cast<std::size_t>(rows_) + 1) * L_;
+        if (end > distances_.size()) distances_.resize(std::max(end, 2 * distances_.size()));
+        return distances_.data() + static_cast<std::size_t>(rows_++) * L_;
+    }
+
     std::size_t L_;
+    std::uint32_t rows_ = 0;
     std::vector<double> distances_;
 };
 
