@@ -10,14 +10,17 @@ cd "$ROOT"
 bash scripts/setup_env.sh --cpp
 export PATH="$ROOT/.venv/bin:$PATH"
 JOBS="${NEARIX_JOBS:-2}"
+# Each stage's start, in seconds since this script began, to see where the
+# run's time goes.
+stage() { echo "[test] ${SECONDS}s: $*"; }
 
-echo "[test] lint (ruff)"
+stage "lint (ruff)"
 ruff check src/nearix tests bench examples
 
 run_cpp_tests() {
     local dir="$1"
     shift
-    echo "[test] C++ tests in $dir"
+    stage "C++ tests in $dir"
     cmake -S . -B "$dir" -G Ninja -DNEARIX_BUILD_MODULE=OFF -DNEARIX_BUILD_CPP_TESTS=ON "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS"
@@ -25,19 +28,24 @@ run_cpp_tests() {
 
 run_cpp_tests build/cpp -DCMAKE_BUILD_TYPE=Release
 # The benchmark programs are compiled, not run, so that they keep building.
+stage "benchmark programs (built, not run)"
 bash scripts/build_bench.sh
 # -O1 keeps the sanitizer build's tests quick while keeping assertions on; -g1
 # keeps file and line in its reports and compiles in two thirds of the time.
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
     run_cpp_tests build/cpp-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" -DNEARIX_SANITIZE=ON
+stage "ThreadSanitizer"
 bash scripts/test_tsan.sh
 
+stage "module (Release) into .venv"
 bash scripts/install.sh
-echo "[test] Python tests"
+stage "Python tests"
 python -m pytest tests/python -q
+stage "Python tests against the sanitizer build"
 bash scripts/test_python_sanitized.sh
 
-echo "[test] type stubs against the installed module; typing of the examples"
+stage "type stubs against the installed module; typing of the examples"
 python -m mypy.stubtest _nearix
 python -m mypy --strict --cache-dir build/mypy-cache examples
+stage "done"

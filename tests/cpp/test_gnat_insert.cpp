@@ -252,8 +252,11 @@ TEST(Insert, ChainsOfIdenticalPointsNeedNoDeepStack) {
 
 // A metric that fails at call n, for every n of a script: afterwards the tree
 // is well formed, every stored point has a number, and queries agree with
-// brute force over the live points.
-TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
+// brute force over the live points. One test per removal mode, so that the
+// two (long under the sanitizers) can run side by side.
+class FailingMetric : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FailingMetric, AtAnyCallLeavesASoundIndex) {
     auto script = [](Index& index, std::vector<PointPtr>& pts) {
         std::mt19937 rng(5);
         for (int i = 0; i < 60; ++i) {
@@ -279,7 +282,8 @@ TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
             }
         }
     };
-    for (const bool incremental : {false, true}) {
+    const bool incremental = GetParam();
+    {
         CountingMetric counting;
         {
             Index probe(3, 1, 4, 3, 4, true, incremental);
@@ -316,6 +320,11 @@ TEST(Failures, MetricFailingAtAnyCallLeavesASoundIndex) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RemovalModes, FailingMetric, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Incremental" : "Rebuilding";
+                         });
 
 // A bulk build cut short keeps every point in one leaf that each search
 // measures whole; the next add splits it first. A build that succeeds owes
