@@ -264,10 +264,10 @@ public:
             if (cache->pattern.holds(a, lenA)) return static_cast<double>(cachedPattern(*cache, a, lenA, b, lenB));
             if (cache->pattern.holds(b, lenB)) return static_cast<double>(cachedPattern(*cache, b, lenB, a, lenA));
         }
-        // A point's address seen in the same place as in the last call that
-        // found no pattern kept is taken as a point that comes again. Only a
-        // hint: a freed point's address may come back holding other values,
-        // which then are loaded as rightly.
+        // An argument at the address it had in the last call that found no
+        // kept pattern is taken for a point that comes again, and becomes the
+        // pattern. Only a hint: a freed point's address may come back holding
+        // other values, which are then kept just as rightly.
         constexpr std::size_t kWord = KeptValues::kMaxLength;
         if (lenA <= kWord && address(a) == lastFirst_) return static_cast<double>(loadAndMeasure(a, lenA, b, lenB));
         if (lenB <= kWord && address(b) == lastSecond_) return static_cast<double>(loadAndMeasure(b, lenB, a, lenA));
