@@ -1,9 +1,12 @@
 // Times the ready-made edit distance kernel against the plain dynamic
 // program it replaced, on every pair of a set of queries and a corpus read
 // from two files (one sequence of code points per line, space-separated), as
-// bench/bench_levenshtein.py writes them. Prints nanoseconds per pair for
-// both kernels (the best of a few rounds, this thread's CPU time) and exits
-// with status 1 when they disagree on any pair.
+// bench/bench_levenshtein.py writes them. The kernel runs twice: as a search
+// calls it, one object for one query after another against the corpus (the
+// query's pattern is kept from call to call), and as fresh pairs, a new
+// object per pair (nothing kept). Prints nanoseconds per pair for each (the
+// best of a few rounds, this thread's CPU time) and exits with status 1 when
+// any of them disagree on any pair.
 //
 //   bash scripts/build_bench.sh
 //   build/bench/bench_levenshtein queries.txt corpus.txt [rounds]
@@ -101,11 +104,15 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     DynamicProgram old;
     nnds::metrics::Levenshtein bitParallel;
-    std::vector<double> expected, got;
+    auto freshPair = [](const double* a, std::size_t lenA, const double* b, std::size_t lenB) {
+        return nnds::metrics::Levenshtein{}(a, lenA, b, lenB);
+    };
+    std::vector<double> expected, got, gotFresh;
     const double oldNs = nanosecondsPerPair(old, queries, corpus, rounds, expected);
     const double newNs = nanosecondsPerPair(bitParallel, queries, corpus, rounds, got);
-    std::printf("dynamic_program_ns %.1f\nbit_parallel_ns %.1f\n", oldNs, newNs);
-    if (got != expected) {
+    const double freshNs = nanosecondsPerPair(freshPair, queries, corpus, rounds, gotFresh);
+    std::printf("dynamic_program_ns %.1f\nbit_parallel_ns %.1f\nfresh_pairs_ns %.1f\n", oldNs, newNs, freshNs);
+    if (got != expected || gotFresh != expected) {
         std::fprintf(stderr, "the kernels disagree\n");
         return 1;
     }

@@ -2,7 +2,9 @@
 
 - the kernels themselves, without Python: today's bit-parallel kernel against
   the plain dynamic program it replaced (build/bench/bench_levenshtein, built
-  by scripts/build_bench.sh) and RapidFuzz's ``process.cdist`` with
+  by scripts/build_bench.sh), as a search calls it (one query against the
+  corpus: the query's pattern is kept from call to call) and on fresh pairs
+  (nothing kept), and RapidFuzz's ``process.cdist`` with
   ``Levenshtein.distance`` on one worker (its kernel with the least Python
   around it);
 - one call from Python: ``_nearix.metrics.levenshtein(a, b)`` on lists of
@@ -65,9 +67,10 @@ def best_seconds(run, rounds: int) -> float:
     return best
 
 
-def kernel_times(queries: list[str], corpus: list[str], rounds: int) -> tuple[float, float] | None:
-    """Nanoseconds per pair of the dynamic program and of the bit-parallel
-    kernel, or None when the C++ program is not built."""
+def kernel_times(queries: list[str], corpus: list[str], rounds: int) -> tuple[float, float, float] | None:
+    """Nanoseconds per pair of the dynamic program, of the bit-parallel
+    kernel query after query and on fresh pairs, or None when the C++ program
+    is not built."""
     if not KERNELS.exists():
         return None
     with tempfile.TemporaryDirectory() as tmp:
@@ -78,7 +81,7 @@ def kernel_times(queries: list[str], corpus: list[str], rounds: int) -> tuple[fl
             files.append(str(path))
         out = subprocess.run([str(KERNELS), *files, str(rounds)], capture_output=True, text=True, check=True).stdout
     values = dict(line.split() for line in out.splitlines())
-    return float(values["dynamic_program_ns"]), float(values["bit_parallel_ns"])
+    return float(values["dynamic_program_ns"]), float(values["bit_parallel_ns"]), float(values["fresh_pairs_ns"])
 
 
 def main() -> None:
@@ -95,7 +98,7 @@ def main() -> None:
     rng = np.random.default_rng(7)
     if not KERNELS.exists():
         print(f"({KERNELS.relative_to(ROOT)} is not built: bash scripts/build_bench.sh; kernel columns left out)")
-    header = ("length", "pairs", "dynamic program", "bit-parallel", "ratio", "RapidFuzz cdist",
+    header = ("length", "pairs", "dynamic program", "bit-parallel", "ratio", "fresh pairs", "RapidFuzz cdist",
               "nearix call", "RapidFuzz call")
     print("ns per pair; kernels without Python, then one call from Python each")
     print(" | ".join(header))
@@ -126,8 +129,8 @@ def main() -> None:
         distance = Levenshtein.distance
         rapidfuzz_call_ns = best_seconds(lambda: [distance(q, c) for q, c in sample], rounds) / len(sample) * 1e9
 
-        old_ns, new_ns = kernels if kernels else (math.nan, math.nan)
-        row = (name, f"{pairs:,}", f"{old_ns:,.0f}", f"{new_ns:,.0f}", f"{new_ns / old_ns:.2f}×",
+        old_ns, new_ns, fresh_ns = kernels if kernels else (math.nan, math.nan, math.nan)
+        row = (name, f"{pairs:,}", f"{old_ns:,.0f}", f"{new_ns:,.0f}", f"{new_ns / old_ns:.2f}×", f"{fresh_ns:,.0f}",
                f"{cdist_ns:,.0f}", f"{nearix_call_ns:,.0f}", f"{rapidfuzz_call_ns:,.0f}")
         print(" | ".join(row))
 

@@ -136,6 +136,24 @@ def test_ready_made_metrics_answer_queries_like_their_definitions(name):
         assert sorted(compiled.nearest_r(q, radius)[0]) == sorted(python.nearest_r(q, radius)[0])
 
 
+def test_levenshtein_queries_one_after_another_answer_like_a_scan():
+    # The kernel keeps a query's values between calls: queries of every kind in turn (stored points
+    # among them, empty ones, values beyond Latin text, signed zeros, NaN, points past 64 values)
+    # must each be measured as themselves.
+    rng = np.random.default_rng(21)
+    alphabet = [97.0, 98.0, 99.0, 0.0, -0.0, 233.0, 20013.0, 0.5, -3.0, math.nan]
+    words = [rng.choice(alphabet, rng.integers(0, 14)).tolist() for _ in range(500)]
+    words += [rng.choice(alphabet, int(n)).tolist() for n in rng.integers(60, 140, 20)]
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=8)
+    index.set_distance_function(metrics.levenshtein)
+    index.add_list(words)
+    queries = words[::20] + [rng.choice(alphabet, rng.integers(0, 14)).tolist() for _ in range(20)] + [[]]
+    for workers in (1, 2):
+        distances, _ = index.query(queries, k=4, workers=workers)
+        for q, row in zip(queries, distances):
+            assert row.tolist() == sorted(levenshtein(q, w) for w in words)[:4], q
+
+
 @pytest.mark.parametrize(
     "name, a, b, lengths",
     [
