@@ -271,14 +271,17 @@ if anchor == "start":
     interrupt()
 note = ""
 try:
-    index.add_list(X)
+    # Kept: dropping millions of handles is the caller's time, not add_list's.
+    handles = index.add_list(X)
+    returned = time.perf_counter()
     outcome = "finished"
 except KeyboardInterrupt as e:
     outcome = "interrupted"
     note = " ".join(getattr(e, "__notes__", []))
 end = time.perf_counter()
 done.set()
-inside = [t - start for t in ticks if start + 0.002 < t < end]
+# Once add_list returned, the watcher ticks again at once.
+inside = [t - start for t in ticks if start + 0.002 < t < (returned if outcome == "finished" else end)]
 nan = float("nan")
 print(outcome, f"{end - start:.4f}", f"{(end - sent[0]) if sent else nan:.4f}",
       f"{(sent[0] - start) if sent else nan:.4f}", int("stored" in note), index.size(),

@@ -305,6 +305,7 @@ private:
             Binding& b = binding(i);
             index_.pointNumbers.assign(point, i);
             b.point = std::move(point);
+            readOneMore();
         }
         // Points added after the load take their numbers from nextDataIndex.
         // Past 2^32 the numbers wrap anyway and nothing can be checked.
@@ -410,7 +411,14 @@ private:
             parent->children.push_back(child.get());  // room reserved: cannot throw
             GNAT::Node* node = child.release();
             if (const std::size_t n = readRecord(*node, siblings)) stack.push_back({node, n, n});
+            readOneMore();
         }
+    }
+
+    // A million points take a second or more to read: Ctrl-C is looked for
+    // every so many points and nodes, through the index's own check.
+    void readOneMore() {
+        if (++read_ % GNAT::kPointsPerInterruptCheck == 0) index_.checkInterrupt();
     }
 
     // Checks the removed marks and the counters against the tree, then marks
@@ -499,6 +507,7 @@ private:
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
     std::uint64_t stored_ = 0;
+    std::size_t read_ = 0;
 };
 
 }  // namespace file_detail
@@ -512,6 +521,8 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     using namespace file_detail;
     LineSource in(filename);
     GNAT fresh;
+    // Ctrl-C stops the layout of a large index as it stops a build.
+    fresh.checkInterrupt = index.checkInterrupt;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
     // The parameters the file does not carry are the index's own: the leaf

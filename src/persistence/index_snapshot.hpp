@@ -131,6 +131,8 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     using namespace file_detail;
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
+    // Ctrl-C stops the layout of a large index as it stops a build.
+    fresh.checkInterrupt = index.checkInterrupt;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
     fresh.parameters() = snapshot.parameters;
     try {
