@@ -62,7 +62,7 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
         if (tableWasEmpty) {
             // Dropped whole, off this thread: even a reference less for
             // each of millions of points would hold back the interrupt.
-            releaseInBackground(std::exchange(pointNumbers, PointTable<T>()));
+            releaseInBackground(std::exchange(pointNumbers, PointTable<T>()), done);
             nextDataIndex -= done;
         } else {
             unnumberBatch(v, done);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/background_release.hpp"
 #include "index/leaf_order.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/header_fields.hpp"
@@ -510,6 +511,29 @@ private:
     std::size_t read_ = 0;
 };
 
+// Builds a fresh index with `build`; when that fails, what it made so far
+// is dropped on a thread of its own if it is large, so that the error
+// (Ctrl-C) is not held back by the freeing of a million points. The metric,
+// which may hold a Python function, stays on this thread.
+template <typename Build>
+void buildDroppingLargeFailures(GNAT& fresh, Build build) {
+    try {
+        build();
+    } catch (...) {
+        const std::size_t made = fresh.pointNumbers.size();
+        if (made >= kItemsWorthAThread) {
+            try {
+                auto state = std::make_unique<GNAT>();
+                state->swapState(fresh);
+                releaseInBackground(std::move(state), made);
+            } catch (const std::bad_alloc&) {
+                // Freed with `fresh` then.
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace file_detail
 
 // Replaces the content of `index` (parameters, counters, point table, tree
@@ -521,7 +545,7 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     using namespace file_detail;
     LineSource in(filename);
     GNAT fresh;
-    // Ctrl-C stops the layout of a large index as it stops a build.
+    // Ctrl-C stops the reading and the layout of a large index as it stops a build.
     fresh.checkInterrupt = index.checkInterrupt;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
@@ -529,9 +553,11 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     // filter, and the removal mode unless the file names it (the re-marking
     // follows the mode). The header sets the others.
     fresh.parameters() = index.parameters();
-    IndexReader(in, fresh).read();
-    fresh.measureLeafDistances();
-    layOutInLeafOrder(fresh, nullptr);
+    buildDroppingLargeFailures(fresh, [&] {
+        IndexReader(in, fresh).read();
+        fresh.measureLeafDistances();
+        layOutInLeafOrder(fresh, nullptr);
+    });
     index.swapState(fresh);
 }
 

@@ -115,7 +115,7 @@ std::vector<PointPtr> pointsMadeBy(Fill fill) {
     try {
         fill(batch);
     } catch (...) {
-        nnds::releaseInBackground(std::move(batch));
+        nnds::releaseInBackground(std::move(batch), batch.size());
         throw;
     }
     return batch;

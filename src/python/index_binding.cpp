@@ -133,7 +133,7 @@ py::typing::List<Point> handlesOf(std::vector<PointPtr> batch, std::size_t befor
         // The slots past the handles made are empty.
         Py_SET_SIZE(handles.ptr(), static_cast<Py_ssize_t>(made));
         releaseListGradually(std::move(handles));
-        nnds::releaseInBackground(std::move(batch));
+        nnds::releaseInBackground(std::move(batch), batch.size());
         if (after == before) throw;
         rethrowWithNote(storedNote(before, after));
     }
@@ -168,7 +168,7 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
             });
         } catch (...) {
             // Millions of points take a tenth of a second to let go of.
-            nnds::releaseInBackground(std::move(batch));
+            nnds::releaseInBackground(std::move(batch), batch.size());
             throw;
         }
         after = self.nextDataIndex;
