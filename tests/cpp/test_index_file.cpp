@@ -900,11 +900,12 @@ TEST(IndexFile, AnInterruptedLoadLeavesTheIndexAsItWas) {
         large.setDistanceFunction(metric.bind());
         std::mt19937 rng(12);
         std::vector<PointPtr> batch;
-        for (int i = 0; i < 9000; ++i) batch.push_back(randomPoint(rng, 3, 1000));
+        // Enough that what a failed load made is dropped on a thread of its own.
+        for (int i = 0; i < 70000; ++i) batch.push_back(randomPoint(rng, 3, 1000));
         large.add(batch);
         saveIndex(large, path);
     }
-    // 9,000 points read and as many laid out: two checks, then four.
+    // 70,000 points read and as many laid out: 17 checks, then 34.
     Occupied target;
     const IndexState before(target.index);
     {
@@ -912,8 +913,8 @@ TEST(IndexFile, AnInterruptedLoadLeavesTheIndexAsItWas) {
         counted.index.checkInterrupt = countLoadCheck;
         loadIndex(counted.index, path);
     }
-    ASSERT_GE(loadChecks, 6);
-    for (int due : {1, 2, 3, loadChecks}) {
+    ASSERT_GE(loadChecks, 51);
+    for (int due : {1, 17, 18, loadChecks}) {
         target.index.checkInterrupt = interruptLoadWhenDue;
         checksBeforeLoadInterrupt = due;
         EXPECT_THROW(loadIndex(target.index, path), LoadInterrupted) << due;
@@ -921,6 +922,6 @@ TEST(IndexFile, AnInterruptedLoadLeavesTheIndexAsItWas) {
     }
     target.index.checkInterrupt = [] {};
     loadIndex(target.index, path);
-    EXPECT_EQ(target.index.size(), 9000u);
+    EXPECT_EQ(target.index.size(), 70000u);
     EXPECT_EQ(safetyProblems(target.index), "");
 }
