@@ -23,11 +23,19 @@ int dropSlice(void* owned) {
     return 0;
 }
 
+// Pending calls run on the main thread, which another may keep waiting.
+bool onMainThreadForSure() noexcept {
+    try {
+        return onMainThread();
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
-void releaseListGradually(py::list list) {
-    // Pending calls run on the main thread, which another may keep waiting.
-    if (PyList_GET_SIZE(list.ptr()) <= kItemsPerSlice || !onMainThread()) return;
+void releaseListGradually(py::list list) noexcept {
+    if (PyList_GET_SIZE(list.ptr()) <= kItemsPerSlice || !onMainThreadForSure()) return;
     PyObject* owned = list.release().ptr();
     if (Py_AddPendingCall(dropSlice, owned) != 0) Py_DECREF(owned);
 }

@@ -10,4 +10,4 @@ namespace py = pybind11;
 // error (Ctrl-C) would otherwise wait for before reaching Python. A short
 // list, one on another thread than the main one, or one the pending calls
 // cannot take, is dropped here. Requires the lock.
-void releaseListGradually(py::list list);
+void releaseListGradually(py::list list) noexcept;
