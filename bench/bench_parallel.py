@@ -283,8 +283,8 @@ except KeyboardInterrupt as e:
     note = " ".join(getattr(e, "__notes__", []))
 end = time.perf_counter()
 done.set()
-# Once add_list returned, the watcher ticks again at once.
-inside = [t - start for t in ticks if start + 0.002 < t < (returned if outcome == "finished" else end)]
+# Once add_list has returned, the watcher ticks again at once.
+inside = [t - start for t in ticks if start + 0.002 < t < (returned if outcome == "finished" else end) - 0.002]
 nan = float("nan")
 print(outcome, f"{end - start:.4f}", f"{(end - sent[0]) if sent else nan:.4f}",
       f"{(sent[0] - start) if sent else nan:.4f}", int("stored" in note), index.size(),
@@ -382,7 +382,7 @@ def load_interrupt_latency(n: int) -> None:
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "index.txt")
         subprocess.run([sys.executable, "-c", SAVE_CHILD, path, str(n)], check=True)
-        total = run(path, -1.0)["total"]
+        total = min(run(path, -1.0)["total"] for _ in range(2))
         print(f"\n## Ctrl-C during load of {n:,} points (d = {DIM})\n")
         print(f"Uninterrupted: {total:.2f} s (reading the file, then laying the points out in leaf order).\n")
         print("| SIGINT at s | Ctrl-C latency s | points held after |")
