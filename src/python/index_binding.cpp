@@ -115,8 +115,8 @@ void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
 // after the points were added, and the note says so. The batch lets go of
 // each point once its handle is made, while the point is at hand: millions
 // of references dropped afterwards would take a tenth of a second. On an
-// interrupt, the handles made and what the batch still holds are dropped
-// later, off the way of the exception (as much again as making them).
+// interrupt, the handles made (dropping them costs about what making them
+// did) and what the batch still holds are let go of after the exception.
 py::typing::List<Point> handlesOf(std::vector<PointPtr> batch, std::size_t before, std::size_t after) {
     constexpr std::size_t kHandlesPerSignalCheck = 4096;
     py::typing::List<Point> handles(batch.size());
