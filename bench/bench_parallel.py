@@ -3,7 +3,7 @@
     python bench/bench_parallel.py                  # N = 100,000
     python bench/bench_parallel.py --large          # also N = 1,000,000
     python bench/bench_parallel.py --baseline DIR   # workers=1 against the module built in DIR
-    python bench/bench_parallel.py --interrupt      # Ctrl-C latency of add_list(3,000,000 rows)
+    python bench/bench_parallel.py --interrupt      # Ctrl-C latency of add_list(3,000,000 rows) and of a load
 
 1. Batch query throughput (d = 8, k = 10, the ready-made Euclidean) against
    `workers` (1, 2, every core), beside scikit-learn's KDTree and BallTree
@@ -16,7 +16,10 @@
    DIR (a build of an earlier commit), run in a child process, in turns.
 4. With --interrupt: SIGINT at several moments of add_list of 3,000,000 rows
    (d = 8), under the ready-made Euclidean and under math.dist, and the time
-   until KeyboardInterrupt reaches Python, with the phase the signal fell in.
+   until KeyboardInterrupt reaches Python, with the phase the signal fell in;
+   then the same for load of a saved 1,000,000-point index (reading the
+   file, then laying the points out), which must leave the loading index as
+   it was.
 
 Timings are the best of a few runs; compare only within one run.
 """
@@ -271,14 +274,17 @@ if anchor == "start":
     interrupt()
 note = ""
 try:
-    index.add_list(X)
+    # Kept: dropping millions of handles is the caller's time, not add_list's.
+    handles = index.add_list(X)
+    returned = time.perf_counter()
     outcome = "finished"
 except KeyboardInterrupt as e:
     outcome = "interrupted"
     note = " ".join(getattr(e, "__notes__", []))
 end = time.perf_counter()
 done.set()
-inside = [t - start for t in ticks if start + 0.002 < t < end]
+# Once add_list has returned, the watcher ticks again at once.
+inside = [t - start for t in ticks if start + 0.002 < t < (returned if outcome == "finished" else end) - 0.002]
 nan = float("nan")
 print(outcome, f"{end - start:.4f}", f"{(end - sent[0]) if sent else nan:.4f}",
       f"{(sent[0] - start) if sent else nan:.4f}", int("stored" in note), index.size(),
@@ -325,6 +331,68 @@ def interrupt_latency(n: int) -> None:
         print(f"| {kind} | {phase} | {at:.2f} | {latency} | {r['size']:,} |")
 
 
+# --- 5. Ctrl-C during load --------------------------------------------------------
+
+SAVE_CHILD = r"""
+import sys
+import numpy as np
+from nearix import NearestNeighborsGNAT, metrics
+path, n = sys.argv[1], int(sys.argv[2])
+index = NearestNeighborsGNAT()
+index.set_distance_function(metrics.euclidean)
+index.add_list(np.random.default_rng(5).random((n, 8)))
+index.save(path)
+"""
+
+LOAD_CHILD = r"""
+import os, subprocess, sys, time
+from nearix import NearestNeighborsGNAT, metrics
+path, delay = sys.argv[1], float(sys.argv[2])
+index = NearestNeighborsGNAT()
+index.set_distance_function(metrics.euclidean)
+index.add([0.5] * 8)
+sent = []
+if delay >= 0:
+    sent.append(time.perf_counter() + delay)
+    subprocess.Popen(["sh", "-c", f"sleep {delay}; kill -INT {os.getpid()}"])
+start = time.perf_counter()
+try:
+    index.load(path)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+end = time.perf_counter()
+try:
+    time.sleep(0.3)  # a signal that comes after the load ends
+except KeyboardInterrupt:
+    pass
+print(outcome, f"{end - start:.4f}", f"{(end - sent[0]) if sent else float('nan'):.4f}", index.size())
+"""
+
+
+def load_interrupt_latency(n: int) -> None:
+    import tempfile
+
+    def run(path: str, delay: float):
+        out = subprocess.run([sys.executable, "-c", LOAD_CHILD, path, str(delay)],
+                             capture_output=True, text=True, check=True)
+        f = out.stdout.split()
+        return {"outcome": f[0], "total": float(f[1]), "latency": float(f[2]), "size": int(f[3])}
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "index.txt")
+        subprocess.run([sys.executable, "-c", SAVE_CHILD, path, str(n)], check=True)
+        total = min(run(path, -1.0)["total"] for _ in range(2))
+        print(f"\n## Ctrl-C during load of {n:,} points (d = {DIM})\n")
+        print(f"Uninterrupted: {total:.2f} s (reading the file, then laying the points out in leaf order).\n")
+        print("| SIGINT at s | Ctrl-C latency s | points held after |")
+        print("|---:|---:|---:|")
+        for share in (0.25, 0.5, 0.75, 0.9):
+            r = run(path, share * total)
+            latency = f"{r['latency']:.3f}" if r["outcome"] == "interrupted" else "finished first"
+            print(f"| {share * total:.2f} | {latency} | {r['size']:,} |")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--large", action="store_true", help="also N = 1,000,000")
@@ -332,6 +400,8 @@ def main() -> int:
     parser.add_argument("--baseline", metavar="DIR", help="a directory holding an earlier _nearix build")
     parser.add_argument("--interrupt", action="store_true", help="Ctrl-C latency of add_list(3,000,000 rows)")
     parser.add_argument("--interrupt-rows", type=int, default=3_000_000, help="rows of the interrupted add_list")
+    parser.add_argument("--interrupt-load-points", type=int, default=1_000_000,
+                        help="points of the file whose load is interrupted")
     parser.add_argument("--skip-throughput", action="store_true")
     args = parser.parse_args()
     ok = True
@@ -343,6 +413,7 @@ def main() -> int:
         baseline(args.baseline, 100_000, args.rows)
     if args.interrupt:
         interrupt_latency(args.interrupt_rows)
+        load_interrupt_latency(args.interrupt_load_points)
     return 0 if ok else 1
 
 

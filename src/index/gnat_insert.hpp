@@ -60,7 +60,9 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
         }
     } catch (...) {
         if (tableWasEmpty) {
-            pointNumbers.clear();
+            // Dropped whole, off this thread: even a reference less for
+            // each of millions of points would hold back the interrupt.
+            releaseInBackground(std::exchange(pointNumbers, PointTable<T>()), done);
             nextDataIndex -= done;
         } else {
             unnumberBatch(v, done);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "background_release.hpp"
 #include "entry_locator.hpp"
 #include "greedy_k_centers.hpp"
 #include "index_parameters.hpp"
@@ -238,7 +239,8 @@ public:
     static constexpr std::size_t kRoutingShareDivisor = 4;
 
     // Called every kPointsPerInterruptCheck steps of the long loops that make
-    // no distance call (numbering a bulk batch), so that an interrupt can
+    // no distance call (numbering a bulk batch; reading a file or a copy, and
+    // laying it out, on the fresh index that takes it), so that an interrupt can
     // stop them as the metric's own check stops the rest: it returns, or
     // throws what the operation should end with.
     void (*checkInterrupt)() = [] {};

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/background_release.hpp"
 #include "index/leaf_order.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "persistence/header_fields.hpp"
@@ -305,6 +306,7 @@ private:
             Binding& b = binding(i);
             index_.pointNumbers.assign(point, i);
             b.point = std::move(point);
+            readOneMore();
         }
         // Points added after the load take their numbers from nextDataIndex.
         // Past 2^32 the numbers wrap anyway and nothing can be checked.
@@ -410,7 +412,14 @@ private:
             parent->children.push_back(child.get());  // room reserved: cannot throw
             GNAT::Node* node = child.release();
             if (const std::size_t n = readRecord(*node, siblings)) stack.push_back({node, n, n});
+            readOneMore();
         }
+    }
+
+    // A million points take a second or more to read: Ctrl-C is looked for
+    // every so many points and nodes, through the index's own check.
+    void readOneMore() {
+        if (++read_ % GNAT::kPointsPerInterruptCheck == 0) index_.checkInterrupt();
     }
 
     // Checks the removed marks and the counters against the tree, then marks
@@ -499,7 +508,31 @@ private:
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
     std::uint64_t stored_ = 0;
+    std::size_t read_ = 0;
 };
+
+// Builds a fresh index with `build`; when that fails, what it made so far
+// is dropped on a thread of its own if it is large, so that the error
+// (Ctrl-C) is not held back by the freeing of a million points. The metric,
+// which may hold a Python function, stays on this thread.
+template <typename Build>
+void buildDroppingLargeFailures(GNAT& fresh, Build build) {
+    try {
+        build();
+    } catch (...) {
+        const std::size_t made = fresh.pointNumbers.size();
+        if (made >= kItemsWorthAThread) {
+            try {
+                auto state = std::make_unique<GNAT>();
+                state->swapState(fresh);
+                releaseInBackground(std::move(state), made);
+            } catch (const std::bad_alloc&) {
+                // Freed with `fresh` then.
+            }
+        }
+        throw;
+    }
+}
 
 }  // namespace file_detail
 
@@ -512,15 +545,19 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
     using namespace file_detail;
     LineSource in(filename);
     GNAT fresh;
+    // Ctrl-C stops the reading and the layout of a large index as it stops a build.
+    fresh.checkInterrupt = index.checkInterrupt;
     fresh.setDistanceFunction(index.distanceFunction);
     fresh.pivotSelector.generator = index.pivotSelector.generator;
     // The parameters the file does not carry are the index's own: the leaf
     // filter, and the removal mode unless the file names it (the re-marking
     // follows the mode). The header sets the others.
     fresh.parameters() = index.parameters();
-    IndexReader(in, fresh).read();
-    fresh.measureLeafDistances();
-    layOutInLeafOrder(fresh, nullptr);
+    buildDroppingLargeFailures(fresh, [&] {
+        IndexReader(in, fresh).read();
+        fresh.measureLeafDistances();
+        layOutInLeafOrder(fresh, nullptr);
+    });
     index.swapState(fresh);
 }
 

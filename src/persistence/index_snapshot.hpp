@@ -131,19 +131,24 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
     using namespace file_detail;
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
+    // Ctrl-C stops the reading and the layout of a large index as it stops a build.
+    fresh.checkInterrupt = index.checkInterrupt;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
     fresh.parameters() = snapshot.parameters;
-    try {
-        IndexReader(in, fresh, snapshot.markedSlots).read();
-    } catch (const std::out_of_range& e) {
-        throw std::invalid_argument(std::string("Malformed index state: ") + e.what());
-    }
-    // The text names the mode too (when it is on); both must agree, or the
-    // marks would be applied under the wrong rules.
-    if (fresh.incrementalRemoval != snapshot.parameters.incrementalRemoval)
-        throw std::invalid_argument("Malformed index state: the removal mode of the file text and the state differ");
-    restoreLeafDistances(fresh, snapshot.leafDistances);
-    layOutInLeafOrder(fresh, nullptr);
+    buildDroppingLargeFailures(fresh, [&] {
+        try {
+            IndexReader(in, fresh, snapshot.markedSlots).read();
+        } catch (const std::out_of_range& e) {
+            throw std::invalid_argument(std::string("Malformed index state: ") + e.what());
+        }
+        // The text names the mode too (when it is on); both must agree, or the
+        // marks would be applied under the wrong rules.
+        if (fresh.incrementalRemoval != snapshot.parameters.incrementalRemoval)
+            throw std::invalid_argument(
+                "Malformed index state: the removal mode of the file text and the state differ");
+        restoreLeafDistances(fresh, snapshot.leafDistances);
+        layOutInLeafOrder(fresh, nullptr);
+    });
     index.swapState(fresh);
 }
 

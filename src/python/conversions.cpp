@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error_notes.hpp"
+#include "index/background_release.hpp"
 
 namespace {
 
@@ -103,9 +104,27 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
     return pointsFromObject(dataList, kBatchMessage, "data_list");
 }
 
+namespace {
+
+// The points fill() makes. When it fails, those made so far are dropped on a
+// thread of their own: freeing millions of them would hold back the error
+// (Ctrl-C) by a tenth of a second and more.
+template <typename Fill>
+std::vector<PointPtr> pointsMadeBy(Fill fill) {
+    std::vector<PointPtr> batch;
+    try {
+        fill(batch);
+    } catch (...) {
+        nnds::releaseInBackground(std::move(batch), batch.size());
+        throw;
+    }
+    return batch;
+}
+
+}  // namespace
+
 std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
                                        const std::string& argument) {
-    std::vector<PointPtr> batch;
     if (isNumpyArray(dataList)) {
         DoubleArray arr = asDoubleArray(dataList);
         if (arr.ndim() != 2) {
@@ -113,26 +132,28 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         }
         const py::ssize_t rows = arr.shape(0);
         const py::ssize_t cols = arr.shape(1);
-        batch.reserve(static_cast<std::size_t>(rows));
-        // Rows of no columns are points of length 0, as empty lists are.
-        const double* const first = arr.data();
-        for (py::ssize_t i = 0; i < rows; ++i) {
-            const double* row = first + i * cols;
-            batch.push_back(makePoint(row, row + cols));
-            checkSignalsEvery(static_cast<std::size_t>(i));
-        }
-        return batch;
+        return pointsMadeBy([&](std::vector<PointPtr>& batch) {
+            batch.reserve(static_cast<std::size_t>(rows));
+            // Rows of no columns are points of length 0, as empty lists are.
+            const double* const first = arr.data();
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                const double* row = first + i * cols;
+                batch.push_back(makePoint(row, row + cols));
+                checkSignalsEvery(static_cast<std::size_t>(i));
+            }
+        });
     }
     if (isList(dataList)) {
         PyObject* raw = dataList.ptr();
-        batch.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
-        // The list may change while its rows are converted (see pointFromList).
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
-            auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-            batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}));
-            checkSignalsEvery(static_cast<std::size_t>(i));
-        }
-        return batch;
+        return pointsMadeBy([&](std::vector<PointPtr>& batch) {
+            batch.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
+            // The list may change while its rows are converted (see pointFromList).
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
+                auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
+                batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}));
+                checkSignalsEvery(static_cast<std::size_t>(i));
+            }
+        });
     }
     throw std::invalid_argument(kindMessage);
 }

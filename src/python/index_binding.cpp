@@ -22,11 +22,13 @@
 #include "compiled_work.hpp"
 #include "checked_arguments.hpp"
 #include "conversions.hpp"
+#include "deferred_release.hpp"
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
 #include "file_name.hpp"
 #include "guarded_index.hpp"
 #include "pickling.hpp"
+#include "index/background_release.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
 #include "metric_binding.hpp"
 #include "numbered_points.hpp"
@@ -110,17 +112,28 @@ void insertTellingWhatStayed(GuardedIndex& self, Insert insert) {
 
 // The handles of a batch as a list, looking for Ctrl-C every so many: a
 // million handles take a good part of a second. An interrupt here comes
-// after the points were added, and the note says so.
-py::typing::List<Point> handlesOf(const std::vector<PointPtr>& batch, std::size_t before, std::size_t after) {
+// after the points were added, and the note says so. The batch lets go of
+// each point once its handle is made, while the point is at hand: millions
+// of references dropped afterwards would take a tenth of a second. On an
+// interrupt, the handles made (dropping them costs about what making them
+// did) and what the batch still holds are let go of after the exception.
+py::typing::List<Point> handlesOf(std::vector<PointPtr> batch, std::size_t before, std::size_t after) {
     constexpr std::size_t kHandlesPerSignalCheck = 4096;
+    py::typing::List<Point> handles(batch.size());
+    std::size_t made = 0;
     try {
-        py::typing::List<Point> handles(batch.size());
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            PyList_SET_ITEM(handles.ptr(), static_cast<Py_ssize_t>(i), py::cast(batch[i]).release().ptr());
-            if (i % kHandlesPerSignalCheck == kHandlesPerSignalCheck - 1) checkSignalsHoldingLock();
+        for (PointPtr& point : batch) {
+            PyList_SET_ITEM(handles.ptr(), static_cast<Py_ssize_t>(made), py::cast(point).release().ptr());
+            ++made;
+            point.reset();
+            if (made % kHandlesPerSignalCheck == 0) checkSignalsHoldingLock();
         }
         return handles;
     } catch (...) {
+        // The slots past the handles made are empty.
+        Py_SET_SIZE(handles.ptr(), static_cast<Py_ssize_t>(made));
+        releaseListGradually(std::move(handles));
+        nnds::releaseInBackground(std::move(batch), batch.size());
         if (after == before) throw;
         rethrowWithNote(storedNote(before, after));
     }
@@ -148,13 +161,19 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
         // instead, making and dropping a million handles touches memory at
         // random and costs more than the searches gain; and a block of its
         // own goes back to the system with its last handle.)
-        insertTellingWhatStayed(self, [&] {
-            CompiledWork work(self.compiledMetric);
-            self.add(batch);
-        });
+        try {
+            insertTellingWhatStayed(self, [&] {
+                CompiledWork work(self.compiledMetric);
+                self.add(batch);
+            });
+        } catch (...) {
+            // Millions of points take a tenth of a second to let go of.
+            nnds::releaseInBackground(std::move(batch), batch.size());
+            throw;
+        }
         after = self.nextDataIndex;
     }
-    return handlesOf(batch, before, after);
+    return handlesOf(std::move(batch), before, after);
 }
 
 py::tuple nearest(GuardedIndex& self, const py::object& data) {

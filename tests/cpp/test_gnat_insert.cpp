@@ -226,6 +226,35 @@ TEST(Insert, NoMetricFailsAtTheFirstSplitAndStillNumbers) {
     for (int i = 0; i < 53; ++i) EXPECT_EQ(bulk.pointNumbers.numberOf(pts[i]), unsigned(i));
 }
 
+// An interrupt while a bulk batch is numbered takes every number back, so
+// that nothing is stored; a large batch's numbers go on another thread.
+struct NumberingInterrupted {};
+int checksBeforeNumberingInterrupt = 0;
+void interruptNumberingWhenDue() {
+    if (--checksBeforeNumberingInterrupt == 0) throw NumberingInterrupted{};
+}
+
+TEST(Insert, AnInterruptedNumberingStoresNothing) {
+    for (int n : {9000, 70000}) {
+        Index index;
+        CountingMetric metric;
+        index.setDistanceFunction(metric.bind());
+        const std::vector<PointPtr> pts = line(n);
+        index.checkInterrupt = interruptNumberingWhenDue;
+        checksBeforeNumberingInterrupt = 2;
+        EXPECT_THROW(index.add(pts), NumberingInterrupted) << n;
+        EXPECT_EQ(index.size(), 0u);
+        EXPECT_EQ(index.tree, nullptr);
+        EXPECT_TRUE(index.pointNumbers.empty());
+        EXPECT_EQ(index.nextDataIndex, 0u);
+        EXPECT_EQ(metric.calls, 0u);
+        index.checkInterrupt = [] {};
+        index.add(pts);
+        EXPECT_EQ(index.size(), std::size_t(n));
+        for (int i = 0; i < n; i += 997) EXPECT_EQ(index.pointNumbers.numberOf(pts[i]), unsigned(i));
+    }
+}
+
 TEST(Insert, ChainsOfIdenticalPointsNeedNoDeepStack) {
     onSmallStack([] {
         CountingMetric metric;

@@ -880,3 +880,48 @@ TEST(IndexFile, TinyRangesReadBack) {
     EXPECT_EQ(nnds::file_text::parseDouble(zero.data(), zero.data() + zero.size()), 0.0);
     EXPECT_THROW(nnds::file_text::parseDouble(huge.data(), huge.data() + huge.size()), std::out_of_range);
 }
+
+// Ctrl-C reaches a load through the loading index's own check, while the
+// file is read and while it is laid out, and leaves the index as it was.
+struct LoadInterrupted {};
+int checksBeforeLoadInterrupt = 0;
+int loadChecks = 0;
+void countLoadCheck() { ++loadChecks; }
+void interruptLoadWhenDue() {
+    if (--checksBeforeLoadInterrupt == 0) throw LoadInterrupted{};
+}
+
+TEST(IndexFile, AnInterruptedLoadLeavesTheIndexAsItWas) {
+    ScratchDir dir;
+    const std::string path = dir.file("large.idx");
+    {
+        CountingMetric metric;
+        Index large;
+        large.setDistanceFunction(metric.bind());
+        std::mt19937 rng(12);
+        std::vector<PointPtr> batch;
+        // Enough that what a failed load made is dropped on a thread of its own.
+        for (int i = 0; i < 70000; ++i) batch.push_back(randomPoint(rng, 3, 1000));
+        large.add(batch);
+        saveIndex(large, path);
+    }
+    // 70,000 points read and as many laid out: 17 checks, then 34.
+    Occupied target;
+    const IndexState before(target.index);
+    {
+        Occupied counted;
+        counted.index.checkInterrupt = countLoadCheck;
+        loadIndex(counted.index, path);
+    }
+    ASSERT_GE(loadChecks, 51);
+    for (int due : {1, 17, 18, loadChecks}) {
+        target.index.checkInterrupt = interruptLoadWhenDue;
+        checksBeforeLoadInterrupt = due;
+        EXPECT_THROW(loadIndex(target.index, path), LoadInterrupted) << due;
+        EXPECT_EQ(IndexState(target.index).differenceFrom(before), "") << due;
+    }
+    target.index.checkInterrupt = [] {};
+    loadIndex(target.index, path);
+    EXPECT_EQ(target.index.size(), 70000u);
+    EXPECT_EQ(safetyProblems(target.index), "");
+}

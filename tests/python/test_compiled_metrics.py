@@ -17,6 +17,7 @@ import pytest
 
 import _nearix
 from _nearix import NearestNeighborsGNAT, metrics
+from interrupts import ctrl_c_once_the_lock_is_let_go
 
 DOUBLES = ctypes.POINTER(ctypes.c_double)
 SIGNATURE5 = ctypes.CFUNCTYPE(
@@ -479,3 +480,45 @@ def test_ctrl_c_stops_a_long_operation_with_a_c_level_metric(index, prepare):
         index.add(probe)
     number, _ = index.nearest(probe)
     assert 0 <= number < index.size()
+
+
+class _CutShort:
+    """A coordinate whose conversion is cut short, as by Ctrl-C."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("rows, during", [
+    # The last row's coordinate raises once the others are converted.
+    (70_000, "conversion"),
+    # The signal comes as the C++ part starts, and the first look for it
+    # falls while a million points are numbered (or in the build).
+    (1_000_000, "numbering"),
+    # A build shorter than the time between looks: the first one falls while
+    # the handles are made (or in the build).
+    (9_000, "handles"),
+])
+def test_an_interrupted_add_list_keeps_all_its_points_or_none_and_stays_exact(index, rows, during):
+    points = np.random.default_rng(6).random((rows, 2))
+    index.set_distance_function(metrics.euclidean)
+    if during == "conversion":
+        data = list(points[:-1]) + [np.array([0.5, _CutShort()], dtype=object)]
+        with pytest.raises(KeyboardInterrupt):
+            index.add_list(data)
+    else:
+        with ctrl_c_once_the_lock_is_let_go(), pytest.raises(KeyboardInterrupt):
+            index.add_list(points)
+    kept = index.size()
+    assert kept in (0, rows)
+    for q in np.random.default_rng(7).random((3, 2)):
+        numbers, _ = index.nearest_k(q, 5)
+        expected = np.argsort(np.linalg.norm(points - q, axis=1))[:5].tolist() if kept else []
+        assert numbers == expected
+    # Numbering goes on after the points kept, and nothing else holds a number.
+    assert index.handle(kept) is None
+    if kept:
+        assert list(index.handle(kept - 1)) == list(points[-1])
+    index.add([2.0, 2.0])
+    assert index.nearest([2.0, 2.0])[0] == kept
+

@@ -1,7 +1,9 @@
 """Saving an index to its text file and loading it back."""
 
+import copy
 import math
 import os
+import pickle
 import re
 import stat
 import subprocess
@@ -11,7 +13,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from _nearix import NearestNeighborsGNAT
+from _nearix import NearestNeighborsGNAT, metrics
+from interrupts import ctrl_c_once_the_lock_is_let_go
 
 EXAMPLE = """GNAT parameters:
 degree: 2
@@ -136,6 +139,36 @@ def test_missing_metric_and_missing_files(populated, tmp_path):
         populated.save(str(tmp_path / "no" / "such" / "dir.txt"))
     assert str(info.value) == "Could not open file for writing."
     assert snapshot(populated) == before
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    """An index large enough that reading it and laying it out take a while,
+    its file and its pickle."""
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(metrics.euclidean)
+    index.add_list(np.random.default_rng(8).random((200_000, 4)))
+    path = tmp_path_factory.mktemp("large") / "large.txt"
+    index.save(str(path))
+    return index, path, pickle.dumps(index)
+
+
+@pytest.mark.parametrize("restore", ["load", "copy", "unpickle"])
+def test_ctrl_c_stops_a_load_or_restore_and_the_index_stays_as_it_was(populated, large, restore):
+    source, path, pickled = large
+    populated.set_distance_function(metrics.euclidean)
+    before = snapshot(populated)
+    operation = {
+        "load": lambda: populated.load(str(path)),
+        "copy": lambda: copy.copy(source),
+        "unpickle": lambda: pickle.loads(pickled),
+    }[restore]
+    with ctrl_c_once_the_lock_is_let_go(), pytest.raises(KeyboardInterrupt):
+        operation()
+    assert snapshot(populated) == before
+    assert source.size() == 200_000
+    populated.load(str(path))
+    assert populated.size() == 200_000
 
 
 def test_a_failed_save_keeps_the_existing_file(populated, tmp_path):
