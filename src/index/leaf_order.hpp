@@ -56,21 +56,6 @@ private:
     T* data_;
 };
 
-// How many points ahead the passes over points in leaf order ask for the
-// next ones, so that their misses overlap.
-constexpr std::size_t kFetchAhead = 8;
-
-inline void prefetchHeader(const PointPtr& p) {
-    if (p) __builtin_prefetch(p.get());
-}
-
-// The first lines of a block about to be copied; the hardware follows a
-// longer one on its own.
-inline void prefetchBlock(const Point* p, std::size_t bytes) {
-    const char* at = reinterpret_cast<const char*>(p);
-    for (std::size_t line = 0; line < bytes && line < 256; line += 64) __builtin_prefetch(at + line);
-}
-
 // Moves the points that nothing outside the index holds into leaf order,
 // within the arena blocks those points already take: the block of the k-th
 // such point in the order they were made receives the k-th in leaf order.
@@ -145,25 +130,16 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
         MappedArray<PointPtr*> slot(count);
         std::size_t placed = 0;
         bool sound = true;
-        // The slots first, so that each point can be asked for a few slots
-        // ahead of its look: in leaf order they lie all over the batch.
-        std::size_t slots = 0;
-        forEachSlotInLeafOrder(index, [&](PointPtr&) { ++slots; });
-        MappedArray<PointPtr*> inLeafOrder(slots);
-        std::size_t listed = 0;
-        forEachSlotInLeafOrder(index, [&](PointPtr& s) { inLeafOrder[listed++] = &s; });
-        for (std::size_t i = 0; i < slots && sound; ++i) {
-            if (i + kFetchAhead < slots) prefetchHeader(*inLeafOrder[i + kFetchAhead]);
+        forEachSlotInLeafOrder(index, [&](PointPtr& s) {
             lookedAtOneMore();
-            PointPtr& s = *inLeafOrder[i];
-            if (!s || Move::movableBytes(s.get(), inTree) != bytes) continue;
+            if (!s || Move::movableBytes(s.get(), inTree) != bytes) return;
             if (placed == count - outside) {
                 sound = false;
-                continue;
+                return;
             }
             slot[placed] = &s;
             from[placed++] = s.get();
-        }
+        });
         if (!sound || placed != count - outside) return;
         for (std::size_t k = 0; k < count; ++k) {
             if (counts[k] != tableOnly) continue;
@@ -176,13 +152,11 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
         // ones: a count of zero marks them while they move.
         for (std::size_t k = 0; k < count; ++k) Move::mark(made[k]);
         for (std::size_t k = 0; k < count; ++k) {
-            if (k + kFetchAhead < count) __builtin_prefetch(from[k + kFetchAhead]);
             if (Move::marked(from[k])) continue;
             for (std::size_t j = 0; j < count; ++j) Move::setCount(made[j], counts[j]);
             return;
         }
         for (std::size_t k = 0; k < count; ++k) {
-            if (k + kFetchAhead < count) prefetchBlock(from[k + kFetchAhead], bytes);
             Move::setCount(from[k], slot[k] ? inTree : tableOnly);
             std::memcpy(moved.data() + k * bytes, static_cast<const void*>(from[k]), bytes);
             Move::mark(from[k]);
