@@ -18,9 +18,11 @@ Prints a table and writes it to bench/results/filter.md (filter-quick.md with
 from __future__ import annotations
 
 import argparse
+import gc
 import math
 import os
 import sys
+import time
 from pathlib import Path
 
 # One thread for the peers that would take every core.
@@ -40,6 +42,7 @@ LEVELS = (0, 1, 2, 4)
 # A round of the Python metric's queries takes about a second: the best of
 # three keeps a busy moment of a shared machine out of the ratios.
 PYTHON_ROUNDS = 3
+ROUNDS = 3
 
 
 class CountingDistance:
@@ -49,6 +52,21 @@ class CountingDistance:
     def __call__(self, a, b):
         self.calls += 1
         return math.dist(a, b)
+
+
+def alternating_best(runs: dict, rounds: int) -> dict:
+    """For each key, the shortest of `rounds` runs of its function, in
+    seconds, and the last run's answer; the rounds go through every key in
+    turn."""
+    best = {key: (math.inf, None) for key in runs}
+    for _ in range(rounds):
+        for key, run in runs.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            answer = run()
+            secs = time.perf_counter() - t0
+            best[key] = (min(best[key][0], secs), answer)
+    return best
 
 
 def peers(data: np.ndarray, queries: np.ndarray) -> list[tuple[str, float, np.ndarray]]:
@@ -92,15 +110,19 @@ def main() -> int:
     rows = data.tolist()
     ok = True
 
-    compiled = {}
+    # Every level is built first and the rounds alternate between them, so
+    # that a slow spell of a shared machine falls on all of them alike.
+    indexes = {}
     for level in LEVELS:
         index = NearestNeighborsGNAT(pivot_distances=level)
         index.set_seed(1)
         index.set_distance_function(_nearix.metrics.euclidean)
         index.add_list(rows)
-        secs, (dist, _) = best_of(lambda index=index: index.query(queries, k=K))
-        compiled[level] = (secs, np.asarray(dist))
-        del index
+        indexes[level] = index
+    compiled = {level: (secs, np.asarray(dist)) for level, (secs, (dist, _)) in
+                alternating_best({level: lambda index=index: index.query(queries, k=K)
+                                  for level, index in indexes.items()}, ROUNDS).items()}
+    del indexes, index
     reference = compiled[0][1]
     for level, (_, dist) in compiled.items():
         if not np.array_equal(dist, reference):
@@ -113,24 +135,29 @@ def main() -> int:
             print(f"mismatch: {name}", file=sys.stderr)
             ok = False
 
-    python = {}
+    metrics, indexes = {}, {}
     for level in LEVELS:
-        metric = CountingDistance()
+        metrics[level] = CountingDistance()
         index = NearestNeighborsGNAT(pivot_distances=level)
         index.set_seed(1)
-        index.set_distance_function(metric)
+        index.set_distance_function(metrics[level])
         index.add_list(rows)
-        build = metric.calls
+        indexes[level] = index
+    builds = {level: metric.calls for level, metric in metrics.items()}
+    for metric in metrics.values():
         metric.calls = 0
-        secs, (dist, _) = best_of(lambda index=index: index.query(queries[:nq_python], k=K), rounds=PYTHON_ROUNDS)
-        python[level] = (build, metric.calls / PYTHON_ROUNDS / nq_python, secs, np.asarray(dist))
+    timed = alternating_best({level: lambda index=index: index.query(queries[:nq_python], k=K)
+                              for level, index in indexes.items()}, PYTHON_ROUNDS)
+    python = {level: (builds[level], metrics[level].calls / PYTHON_ROUNDS / nq_python, secs, np.asarray(dist))
+              for level, (secs, (dist, _)) in timed.items()}
+    del indexes, index
+    for level in LEVELS:
         # math.dist rounds differently from the compiled kernel: exact among
         # the levels, within rounding of the compiled answers.
         if not (np.array_equal(python[level][3], python[0][3]) and
                 np.allclose(python[level][3], reference[:nq_python], rtol=1e-12, atol=0)):
             print(f"mismatch: Python metric L = {level}", file=sys.stderr)
             ok = False
-        del index
 
     kd = others[0][1]
     lines = [f"# Leaf filter: N = {n:,}, d = {DIM}, k = {K}, uniform data, one thread", "",
