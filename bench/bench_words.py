@@ -17,12 +17,12 @@ count of distance calls.
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 import time
 
 import numpy as np
 
+from bench_levenshtein import best_seconds, code_points  # this CPU time; a word as its code points
 from nearix import NearestNeighborsGNAT, metrics
 
 ONSETS = ["", "b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w", "y", "z",
@@ -63,20 +63,6 @@ def distinct_words(rng: np.random.Generator, count: int, avoid: set[str] = froze
             seen.add(w)
             out.append(w)
     return out
-
-
-def code_points(text: str) -> list[float]:
-    return [float(ord(c)) for c in text]
-
-
-def best_seconds(run, rounds: int) -> float:
-    """This process's CPU time: waiting for a core on a shared machine does not count."""
-    best = math.inf
-    for _ in range(rounds):
-        t0 = time.process_time()
-        run()
-        best = min(best, time.process_time() - t0)
-    return best
 
 
 def main() -> None:
