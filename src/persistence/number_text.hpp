@@ -135,7 +135,8 @@ inline const char* scanUnsigned(const char* p, const char* end, std::uint64_t ma
     std::uint64_t v = 0;
     while (p != end && *p >= '0' && *p <= '9') {
         const unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (max - d) / 10) return nullptr;
+        // d > max first: max - d would wrap (a digit 2 against a bound of 1).
+        if (d > max || v > (max - d) / 10) return nullptr;
         v = v * 10 + d;
         ++p;
     }

@@ -462,6 +462,11 @@ TEST(IndexFile, MalformedFilesFailAndLeaveTheIndexAlone) {
         {"header value", [](auto& l) { l[2] = "minDegree: two"; return 3; }, Invalid, "minDegree"},
         {"header value too wide", [](auto& l) { l[4] = "maxNumPtsPerLeaf: 4294967296"; return 5; }, Invalid, ""},
         {"degree 0", [](auto& l) { l[1] = "degree: 0"; return 2; }, Invalid, "degree"},
+        // Single digits past the bound of 1, where the bound test once wrapped.
+        {"removal mode 2", [](auto& l) { l.insert(l.begin() + 10, "incrementalRemoval: 2"); return 11; }, Invalid,
+         "incrementalRemoval (0 or 1)"},
+        {"removal mode 9", [](auto& l) { l.insert(l.begin() + 10, "incrementalRemoval: 9"); return 11; }, Invalid,
+         "incrementalRemoval (0 or 1)"},
         {"header cut short", [](auto& l) { l.resize(5); return 6; }, Invalid, "cut short"},
         {"nextDataIndex reused", [](auto& l) { l[9] = "nextDataIndex: 11"; return 10; }, Invalid, "11"},
         {"Dataset index", [](auto& l) { l[14] = "two"; return 15; }, Invalid, "point index"},
