@@ -132,6 +132,22 @@ inline mode_t newFileMode() {
     return 0666 & ~mask;
 }
 
+// Flushes the directory entry of `path` (the directory holding it) to disk.
+// A directory this process may not read cannot be opened to be flushed, and
+// some file systems cannot flush one at all (EINVAL): the save then stands
+// as the system keeps it. Any other failure is reported (runtime_error).
+inline void syncDirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        if (errno == EACCES) return;
+        throwSystemError("Could not write file", errno);
+    }
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) throwSystemError("Could not write file", errno);
+}
+
 // The temporary file: created exclusively next to the target (so that the
 // final rename stays within one file system) and removed again unless it was
 // committed.
@@ -163,12 +179,15 @@ public:
 
     // Flushes the file to disk, closes it and moves it over the target. The
     // data must be on disk before the rename: otherwise a crash soon after
-    // could leave an empty file where the previous one was.
+    // could leave an empty file where the previous one was. The rename itself
+    // is on disk only once the directory is: until then a power loss could
+    // bring back the previous file after the save was reported done.
     void commit() {
         if (::fsync(fd_.get()) != 0) fail("Could not write file");
         if (!fd_.close()) fail("Could not write file");
         if (::rename(path_.c_str(), target_.c_str()) != 0) fail("Could not replace file");
         path_.clear();
+        syncDirectoryOf(target_);
     }
 
 private:

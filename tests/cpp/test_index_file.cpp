@@ -830,6 +830,24 @@ TEST(IndexFile, FailedSavesLeaveTheFileAlone) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"index.idx", "link.idx", longName}));
 }
 
+// A save is durable once the rename is: the directory holding the file is
+// flushed after it, and a failure there is reported, not taken for success.
+TEST(IndexFile, SavesFlushTheDirectoryOfTheFile) {
+    ScratchDir dir;
+    EXPECT_NO_THROW(nnds::file_detail::syncDirectoryOf(dir.file("index.idx")));
+    EXPECT_NO_THROW(nnds::file_detail::syncDirectoryOf("index.idx"));  // the working directory
+    EXPECT_NO_THROW(nnds::file_detail::syncDirectoryOf("/index.idx"));
+    try {
+        nnds::file_detail::syncDirectoryOf(dir.file("missing/index.idx"));
+        ADD_FAILURE() << "reported success";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Could not write file: No such file or directory");
+    }
+    SmallIndex small;
+    saveIndex(small.index, dir.file("index.idx"));
+    EXPECT_EQ(maskChildTokens(readFile(dir.file("index.idx"))), maskChildTokens(savedText(small.index, dir)));
+}
+
 // Only regular files are read or replaced: a FIFO without a writer would
 // block the open, a device would be read without end or replaced by a
 // regular file. Links are followed to what they name.
