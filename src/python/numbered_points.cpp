@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compiled_work.hpp"
 #include "error_notes.hpp"
 
 namespace {
@@ -38,8 +39,16 @@ Number numberOfInt(const py::handle& integer) {
 
 std::string typeName(const py::handle& obj) { return py::str(py::type::of(obj).attr("__name__")); }
 
-// One element of an object array: an integer, or an object with __index__.
-Number numberOfElement(const py::handle& element) {
+// Whether obj is a bool, Python's or NumPy's: an int by type, but a mask's
+// value, never a point number.
+bool isBool(const py::handle& obj, const py::handle& numpyBool) {
+    return PyBool_Check(obj.ptr()) || PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(numpyBool.ptr()));
+}
+
+// One element of a sequence or object array: an integer, or an object with
+// __index__, but no bool.
+Number numberOfElement(const py::handle& element, const py::handle& numpyBool) {
+    if (isBool(element, numpyBool)) throw py::type_error("remove_numbers takes integer point numbers, not bool.");
     PyObject* integer = PyNumber_Index(element.ptr());
     if (integer == nullptr) {
         PyErr_Clear();
@@ -58,7 +67,7 @@ void appendNumbers(const py::array& given, std::vector<Number>& out) {
 // The numbers of an array of any integer dtype, or of Python objects with
 // __index__, in C order. A mask (bool) or float array is refused: removal
 // acts on exactly the numbers it is given.
-std::vector<Number> numbersOf(const py::array& given) {
+std::vector<Number> numbersOf(const py::array& given, const py::handle& numpyBool) {
     std::vector<Number> numbers;
     numbers.reserve(static_cast<std::size_t>(given.size()));
     if (given.size() == 0) return numbers;
@@ -68,7 +77,8 @@ std::vector<Number> numbersOf(const py::array& given) {
     } else if (kind == 'u') {
         appendNumbers<std::uint64_t>(given, numbers);
     } else if (kind == 'O') {
-        for (const py::handle element : given.attr("ravel")()) numbers.push_back(numberOfElement(element));
+        for (const py::handle element : given.attr("ravel")())
+            numbers.push_back(numberOfElement(element, numpyBool));
     } else {
         throw py::type_error("remove_numbers takes integer point numbers, not an array of dtype " +
                              std::string(py::str(given.dtype())) + ".");
@@ -81,20 +91,34 @@ std::string removedSoFar(std::size_t handled, std::size_t removed) {
            std::to_string(removed) + " removed), the rest were not.";
 }
 
+// The numbers as an array: an array as it is; anything else (a list, a
+// tuple, a range) as an object array of its own elements, nested sequences
+// giving its shape, so that each element is judged by itself rather than
+// through the dtype NumPy would guess for all of them (a bool among ints, or
+// an int past 64 bits, would change it).
+py::array numbersArray(const py::module_& numpy, const py::object& numbers) {
+    if (py::isinstance<py::array>(numbers)) return numbers;
+    return numpy.attr("asarray")(numbers, py::arg("dtype") = "object");
+}
+
 }  // namespace
 
 py::array removeNumbers(GuardedIndex& self, const py::object& numbers) {
-    const py::array given = py::module_::import("numpy").attr("asarray")(numbers);
+    const py::module_ numpy = py::module_::import("numpy");
+    const py::array given = numbersArray(numpy, numbers);
     if (given.ndim() == 0)
         throw py::type_error("remove_numbers takes a sequence or array of point numbers, not " + typeName(numbers) +
                              ".");
-    const std::vector<Number> wanted = numbersOf(given);
+    const std::vector<Number> wanted = numbersOf(given, numpy.attr("bool_"));
     std::vector<char> flags(wanted.size(), 0);
     {
         Scope scope(self.guard);
         std::size_t removed = 0;
         std::size_t i = 0;
         try {
+            // The whole batch without the interpreter lock, as one remove
+            // has it; the note is written once the lock is back.
+            CompiledWork work(self.compiledMetric);
             for (; i < wanted.size(); ++i) {
                 const PointPtr point = wanted[i] ? self.pointNumbers.pointOf(*wanted[i]) : PointPtr();
                 flags[i] = self.remove(point);

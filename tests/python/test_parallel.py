@@ -188,6 +188,18 @@ def test_another_thread_runs_during_a_compiled_operation(what):
     assert progress_of_a_counter_during(operation) > 10_000
 
 
+def test_another_thread_runs_during_remove_numbers_under_a_compiled_metric():
+    rng = np.random.default_rng(8)
+    index = NearestNeighborsGNAT(removed_cache_size=10**6)
+    index.set_distance_function(metrics.euclidean)
+    index.add_list(rng.random((20_000, 8)))
+    numbers = rng.permutation(20_000)[:500]
+    # Holding the lock, the batch leaves the counter only the few milliseconds
+    # before it takes the lock back (about 10^5 steps); without it, the whole
+    # batch (about 10^7).
+    assert progress_of_a_counter_during(lambda: index.remove_numbers(numbers)) > 1_000_000
+
+
 def test_calls_from_other_threads_wait_for_the_running_operation():
     """Another thread's queries wait on the guard, and its changes to a stored
     point wait until no operation reads points: no torn read, no crash."""

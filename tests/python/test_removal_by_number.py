@@ -51,6 +51,8 @@ def test_same_calls_and_answers_as_removing_each_handle(incremental_removal):
         (np.array([3, 4], dtype=np.int32), (2,)),
         (np.array([3, 4], dtype=np.uint64), (2,)),
         (np.array([[3], [4]]), (2, 1)),  # as query returns them
+        ([[3], [4]], (2, 1)),
+        (np.array([3, 4], dtype=object), (2,)),
         ([np.int64(3), Indexy()], (2,)),  # Indexy is 7
         ([], (0,)),
         (np.array([], dtype=np.float64), (0,)),
@@ -70,11 +72,20 @@ def test_numbers_come_as_any_integer_sequence_or_array(numbers, shape):
     [
         (3, "not int"),
         (np.int64(3), "not int64"),
-        ([3.0, 4.0], "not an array of dtype float64"),
-        ([True, False], "not an array of dtype bool"),
-        (["3"], "not an array of dtype <U1"),
+        (np.array([3.0, 4.0]), "not an array of dtype float64"),
+        (np.array([True, False]), "not an array of dtype bool"),
+        (np.array(["3"]), "not an array of dtype <U1"),
+        # A sequence is judged element by element: one bool or float among
+        # numbers is refused, whatever dtype NumPy would guess for them all.
+        ([3.0, 4.0], "not float"),
+        ([5, 2.7], "not float"),
+        ([True, 5], "not bool"),
+        ((4, False), "not bool"),
+        ([np.bool_(True), 5], "not bool"),
+        (np.array([True, 4], dtype=object), "not bool"),
+        (["3"], "not str"),
         ([3, None], "not NoneType"),
-        ([3, 2.5, "x"], "not an array of dtype <U32"),
+        ([3, 2.5, "x"], "not float"),
     ],
     ids=repr,
 )
@@ -84,6 +95,14 @@ def test_anything_but_integer_numbers_is_refused_before_any_removal(numbers, mes
         index.remove_numbers(numbers)
     assert metric.calls == []
     assert len(index) == len(POINTS) - 1
+
+
+def test_numbers_no_point_can_have_give_false_at_any_size():
+    index, _ = filled(False)
+    assert index.remove_numbers([-1, 2**63]).tolist() == [False, False]
+    removed = index.remove_numbers([-1, 2**63, 3, 10**30, -(10**30), 2**32 - 1])
+    assert removed.tolist() == [False, False, True, False, False, False]
+    assert len(index) == len(POINTS) - 2
 
 
 def test_a_failure_part_way_keeps_the_removals_made_and_says_where_it_stopped():
