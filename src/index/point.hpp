@@ -115,6 +115,10 @@ public:
     }
     bool operator!=(const Point& o) const { return !(*this == o); }
 
+    // Whether a single handle holds the point (a Vector that no index, batch
+    // or other handle holds): only that handle's owner can reach it then.
+    bool heldByOneHandle() const { return refs_.load(std::memory_order_acquire) == 1; }
+
     // Matches the allocation: no other code creates or frees a Point.
     static void operator delete(void* p) { std::free(p); }
 

@@ -196,6 +196,7 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
                 self.nearestK(q, k, found, distances);
                 checkRow(found);
                 answers.append(self, found, distances);
+                work.yieldToWriters();
             }
         }
     }
@@ -240,6 +241,7 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
             for (std::size_t i = 0; i < queries.size(); ++i) {
                 self.nearestR(queries[i], radii[i], found, distances);
                 answers.append(self, found, distances);
+                work.yieldToWriters();
             }
         }
     }

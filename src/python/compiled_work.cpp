@@ -1,10 +1,11 @@
 #include "compiled_work.hpp"
 
 #include <chrono>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include <pythread.h>
+
+#include "point_access_lock.hpp"
 
 namespace {
 
@@ -29,10 +30,14 @@ thread_local PollState state;
 
 // Readers: every lock-free operation. Writers: the Vector methods that
 // change a point.
-std::shared_mutex& pointAccess() {
-    static std::shared_mutex access;
+PointAccessLock& pointAccess() {
+    static PointAccessLock access;
     return access;
 }
+
+// The main thread's identity, found on first use. After a fork the forking
+// thread is the child's main thread, whichever it was in the parent.
+std::atomic<unsigned long> mainThreadIdent{0};
 
 void lookForSignalsWithoutLock() {
     if (!state.mainThread) return;
@@ -51,8 +56,11 @@ void lookForSignalsWithoutLock() {
 }  // namespace
 
 bool onMainThread() {
-    static const unsigned long mainIdent =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    unsigned long mainIdent = mainThreadIdent.load(std::memory_order_relaxed);
+    if (mainIdent == 0) {
+        mainIdent = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+        mainThreadIdent.store(mainIdent, std::memory_order_relaxed);
+    }
     return PyThread_get_thread_ident() == mainIdent;
 }
 
@@ -62,16 +70,22 @@ CompiledWork::CompiledWork(bool release) : released_(release && state.mode == Mo
     state.next = Clock::now() + std::chrono::milliseconds(kSignalPollMilliseconds);
     state.saved = PyEval_SaveThread();
     // Waited for without the lock: a writer waiting here holds none either.
-    pointAccess().lock_shared();
+    pointAccess().lockShared();
     state.mode = Mode::Caller;
 }
 
 CompiledWork::~CompiledWork() {
     if (!released_) return;
     state.mode = Mode::Holding;
-    pointAccess().unlock_shared();
+    pointAccess().unlockShared();
     PyEval_RestoreThread(state.saved);
     state.saved = nullptr;
+}
+
+void CompiledWork::yieldToWriters() {
+    if (!released_ || !pointAccess().writerWaiting()) return;
+    pointAccess().unlockShared();
+    pointAccess().lockShared();
 }
 
 bool CompiledWork::active() { return state.mode != Mode::Holding; }
@@ -106,12 +120,23 @@ WorkerThreadScope::~WorkerThreadScope() {
     state.stop = nullptr;
 }
 
-PointWriteScope::PointWriteScope() {
+PointWriteScope::PointWriteScope(const Point& point) {
+    if (point.heldByOneHandle()) return;
     if (CompiledWork::active())
         throw std::runtime_error("The index is busy with an operation in progress.");
     PyThreadState* saved = PyEval_SaveThread();
     pointAccess().lock();
     PyEval_RestoreThread(saved);
+    locked_ = true;
 }
 
-PointWriteScope::~PointWriteScope() { pointAccess().unlock(); }
+PointWriteScope::~PointWriteScope() {
+    if (locked_) pointAccess().unlock();
+}
+
+void resetPointAccessInChild() noexcept {
+    // A thread that forks from inside its own lock-free operation (from a
+    // compiled function calling Python) still holds its read.
+    pointAccess().resetInChild(state.mode == Mode::Caller ? 1 : 0);
+    mainThreadIdent.store(0, std::memory_order_relaxed);
+}

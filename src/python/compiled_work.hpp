@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "index/point.hpp"
+
 namespace py = pybind11;
 
 // Work under a compiled metric runs without the interpreter lock: another
@@ -15,8 +17,10 @@ namespace py = pybind11;
 //
 // What may touch the index meanwhile: another call on the same index waits
 // on the index's guard (without the lock), and a Vector's push_back or clear
-// waits until no lock-free operation runs (PointWriteScope below), since a
-// stored point is read in place by the kernels.
+// on a point that more than one handle holds waits until no lock-free
+// operation reads points (PointWriteScope below), since a stored point is
+// read in place by the kernels. A waiting change goes first: operations that
+// start meanwhile wait behind it (see PointAccessLock).
 class CompiledWork {
 public:
     // Releases the lock when `release` (the index's metric is compiled);
@@ -25,6 +29,11 @@ public:
     ~CompiledWork();
     CompiledWork(const CompiledWork&) = delete;
     CompiledWork& operator=(const CompiledWork&) = delete;
+
+    // Between the items of a batch, where no point is being read: lets a
+    // waiting push_back or clear go first. Does nothing unless this work
+    // released the lock.
+    void yieldToWriters();
 
     // Whether this thread is running an operation without the lock.
     static bool active();
@@ -72,14 +81,25 @@ public:
 // Held by the Vector methods that change a point (push_back, clear): they
 // wait, without the lock, until no lock-free operation is reading points.
 // Refused (RuntimeError) on a thread that runs such an operation itself,
-// where waiting would never end.
+// where waiting would never end. A point that its Vector alone holds is in
+// no index and no running operation, and none can take it while this thread
+// holds the interpreter lock: it is changed at once, on any thread.
 class PointWriteScope {
 public:
-    PointWriteScope();
+    // Requires the lock.
+    explicit PointWriteScope(const Point& point);
     ~PointWriteScope();
     PointWriteScope(const PointWriteScope&) = delete;
     PointWriteScope& operator=(const PointWriteScope&) = delete;
+
+private:
+    bool locked_ = false;
 };
+
+// In the child of a fork: forgets the reads and writes of points that the
+// parent's other threads held or waited for, since those threads do not go
+// on there. Only plain stores, as a fork's child handler requires.
+void resetPointAccessInChild() noexcept;
 
 // Whether the calling thread is the interpreter's main thread, the only one
 // that runs signal handlers. Requires the lock.

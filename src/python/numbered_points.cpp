@@ -123,6 +123,7 @@ py::array removeNumbers(GuardedIndex& self, const py::object& numbers) {
                 const PointPtr point = wanted[i] ? self.pointNumbers.pointOf(*wanted[i]) : PointPtr();
                 flags[i] = self.remove(point);
                 removed += flags[i];
+                work.yieldToWriters();
             }
         } catch (...) {
             rethrowWithNote(removedSoFar(i, removed));

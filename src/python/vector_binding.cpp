@@ -84,12 +84,12 @@ void registerVector(py::module_& m) {
         // interpreter lock; a change waits for them.
         .def("push_back",
              [](Point& point, double x) {
-                 PointWriteScope writing;
+                 PointWriteScope writing(point);
                  point.push_back(x);
              })
         .def("clear",
              [](Point& point) {
-                 PointWriteScope writing;
+                 PointWriteScope writing(point);
                  point.clear();
              })
         .def("__reduce__", [](Point& self) { return reduceToState(py::cast(&self)); },

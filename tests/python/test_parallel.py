@@ -11,7 +11,8 @@ import threading
 import numpy as np
 import pytest
 
-from _nearix import NearestNeighborsGNAT, metrics
+from _nearix import NearestNeighborsGNAT, Vector, metrics
+from child_process import run_in_child
 
 WORKERS = [1, 2, -1]
 DOUBLES = ctypes.POINTER(ctypes.c_double)
@@ -232,6 +233,82 @@ def test_calls_from_other_threads_wait_for_the_running_operation():
     for q in queries[:10]:
         expected = sorted(metrics.levenshtein(q, w) for w in words)[:3]
         assert index.query([q], k=3)[0][0].tolist() == expected
+
+
+WRITES_BESIDE_QUERIES_BACK_TO_BACK = """
+    import threading
+    import numpy as np
+    from _nearix import NearestNeighborsGNAT, Vector, metrics
+
+    rng = np.random.default_rng(1)
+    X, Q = rng.random((20_000, 8)), rng.random((400, 8))
+
+    def built():
+        index = NearestNeighborsGNAT()
+        index.set_distance_function(metrics.euclidean)
+        return index, index.add_list(X)
+
+    queried = [built()[0] for _ in range(3)]
+    _, handles = built()
+    stop = threading.Event()
+    started = threading.Barrier(4)
+
+    def query_back_to_back(index):
+        started.wait()
+        while not stop.is_set():
+            index.query(Q, k=5)
+
+    def write():
+        fresh, stored = Vector(), handles[0]
+        for _ in range(20):
+            fresh.push_back(1.0)
+            fresh.clear()
+            stored.push_back(1.0)
+            stored.clear()
+
+    threads = [threading.Thread(target=query_back_to_back, args=(index,)) for index in queried]
+    for thread in threads:
+        thread.start()
+    started.wait()
+    writer = threading.Thread(target=write)
+    writer.start()
+    writer.join()
+    stop.set()
+    for thread in threads:
+        thread.join()
+    print("done")
+"""
+
+
+def test_vector_writes_get_in_between_lock_free_queries_running_back_to_back():
+    """Three threads query three indexes without the interpreter lock, one
+    batch after another, so that some operation reads points at every moment:
+    a change of a stored point still gets in, and one of a point no index
+    holds waits for nothing."""
+    assert run_in_child(WRITES_BESIDE_QUERIES_BACK_TO_BACK) == ["done"]
+
+
+def test_a_compiled_callback_may_change_a_vector_no_index_holds(index):
+    outcomes = []
+    stored = []
+
+    @SIGNATURE
+    def metric(a, la, b, lb):
+        if stored and not outcomes:
+            fresh = Vector()
+            fresh.push_back(1.0)
+            outcomes.append(list(fresh))
+            try:
+                stored[0].push_back(1.0)
+            except RuntimeError as e:
+                outcomes.append(str(e))
+        return math.dist(a[:la], b[:lb])
+
+    index.set_distance_function(metric)
+    stored.extend(index.add_list(np.random.default_rng(4).random((300, 2))))
+    index.query(np.random.default_rng(5).random((4, 2)), k=2)
+    assert outcomes == [[1.0], "The index is busy with an operation in progress."]
+    assert len(stored[0]) == 2
 
 
 def test_a_compiled_callback_into_the_same_index_is_refused_on_every_thread(index):
