@@ -2,7 +2,8 @@
 
 ``DistributedIndex`` is ``nearix._sharded.ShardedIndex`` run by Dask: each
 replica of a shard is a Dask actor on its own worker. The rules (numbering,
-routing, slicing, merging, failover, saving) live in ``nearix._sharded``;
+routing, slicing, merging, failover, saving) live in ``nearix._sharded`` and the
+modules it is built from;
 this module only starts actors and calls them.
 
 Needs ``dask.distributed`` (``pip install ".[dask]"`` from a clone); the

@@ -10,7 +10,8 @@ import threading
 import numpy as np
 import pytest
 
-from nearix._sharded import ShardedIndex, ShardUnavailable, _Pace
+from nearix._fanout import Pace
+from nearix._sharded import ShardedIndex, ShardUnavailable
 from thread_engine import ThreadEngine
 
 PARAMS = {"max_num_pts_per_leaf": 8, "degree": 4}
@@ -341,7 +342,7 @@ def test_older_saves_load(engine, tmp_path):
 
 
 def test_slices_stay_near_their_time_and_grow_gradually():
-    pace = _Pace(0.2)
+    pace = Pace(0.2)
     first = pace.rows("query")
     pace.observe("query", first, first * 1e-5)  # cheap rows
     assert pace.rows("query") == 4 * first  # no leap from one small sample
