@@ -11,7 +11,7 @@ from collections import deque
 from collections.abc import Callable
 from typing import Any
 
-from nearix._engine import ShardUnavailable, WorkerLost
+from nearix._engine import NotSent, ShardUnavailable, WorkerLost
 from nearix._replicas import Replica, ReplicaSet
 
 __all__ = ["FanOut", "Pace"]
@@ -52,6 +52,26 @@ class Pace:
         self._largest[kind] = max(self._largest.get(kind, 0), rows)
 
 
+# The row of the caller's batch that position ``i`` of slice ``a`` of shard
+# ``s``'s part is: ``row_of(s, a + i)``.
+RowOf = Callable[[int, int], int]
+
+
+def _same_row(s: int, position: int) -> int:
+    return position
+
+
+def call_error(kind: str, error: BaseException, s: int, a: int, row_of: RowOf) -> BaseException:
+    """A call's own error as the caller should see it: a row that cannot be
+    sent is named by its place in the caller's batch."""
+    if isinstance(error, NotSent) and error.argument == 0 and error.element is not None:
+        row = row_of(s, a + error.element)
+        named = TypeError(f"{kind}: row {row} cannot be sent to a worker: {error.reason!r}")
+        named.__cause__ = error
+        return named
+    return error
+
+
 class FanOut(ReplicaSet):
     """Sends the slices of a batch to the replicas and gathers the answers."""
 
@@ -63,6 +83,7 @@ class FanOut(ReplicaSet):
         lengths: dict[int, int],
         send: Callable[[int, int, int], tuple[str, tuple[Any, ...]]],
         settle: Callable[[int, int, int, Any], tuple[tuple[int, int], float]],
+        row_of: RowOf = _same_row,
     ) -> BaseException | None:
         """Sends every shard's part to every replica of it, slice by slice in
         the same order; a replica lost on the way is dropped (and rebuilt
@@ -100,7 +121,7 @@ class FanOut(ReplicaSet):
                     self._drop(s, replica)
                     continue
                 except BaseException as exc:
-                    error = error or exc
+                    error = error or call_error(kind, exc, s, slices[s][i][0], row_of)
                     failed_shards.add(s)
                     continue
                 a, b = slices[s][i]
@@ -175,6 +196,8 @@ class FanOut(ReplicaSet):
                         if s in self._lost:
                             raise ShardUnavailable([s], kind) from lost
                         continue
+                    except BaseException as exc:
+                        raise call_error(kind, exc, s, a, _same_row)
                     settle(s, a, b, answer)
                     self._pace.observe(kind, b - a, seconds)
                 feed()

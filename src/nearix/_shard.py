@@ -6,8 +6,10 @@ from __future__ import annotations
 import hashlib
 import os
 import pickle
+import functools
 import time
-from typing import Any
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +17,40 @@ import numpy.typing as npt
 from _nearix import NearestNeighborsGNAT
 
 __all__ = ["Shard"]
+
+Method = TypeVar("Method", bound=Callable[..., Any])
+
+try:  # what cluster engines send with: classes made at run time go by value
+    from cloudpickle import dumps as _dumps
+except ImportError:  # pragma: no cover - the in-process engine
+    _dumps = pickle.dumps
+
+
+def readable_errors(method: Method) -> Method:
+    """An error of the method that would not survive the trip to the caller
+    (an exception that does not pickle, or whose class cannot be made again
+    from its pickled arguments) is raised as a RuntimeError with its text
+    instead, so that the caller sees the error rather than a broken reply."""
+
+    @functools.wraps(method)
+    def guarded(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return method(*args, **kwargs)
+        except Exception as exc:
+            try:
+                pickle.loads(_dumps(exc))
+            except Exception:
+                text, notes = f"{type(exc).__qualname__}: {exc}", getattr(exc, "__notes__", [])
+            else:
+                raise
+        # Raised outside the handler, so that it carries no context: where
+        # tracebacks and causes are pickled too, the failed one would go along.
+        readable = RuntimeError(text)
+        for note in notes:
+            readable.add_note(note)
+        raise readable
+
+    return guarded  # type: ignore[return-value]
 
 
 class Shard:
@@ -41,9 +77,11 @@ class Shard:
         index.set_distance_function(self._metric)
         return index
 
+    @readable_errors
     def state(self) -> tuple[int, int]:
         return len(self._globals), self._index.size()
 
+    @readable_errors
     def add(self, points: Any, numbers: npt.NDArray[np.int64]) -> tuple[tuple[int, int], float]:
         start = time.perf_counter()
         before = self._index.size()
@@ -57,10 +95,12 @@ class Shard:
             self._live = np.concatenate([self._live, np.ones(len(stored), dtype=bool)])
         return self.state(), time.perf_counter() - start
 
+    @readable_errors
     def numbers_from(self, entry: int) -> npt.NDArray[np.int64]:
         """The global numbers of the entries from ``entry`` on."""
         return self._globals[entry:].copy()
 
+    @readable_errors
     def remove(self, numbers: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.bool_], tuple[int, int], float]:
         start = time.perf_counter()
         removed = np.zeros(len(numbers), dtype=bool)
@@ -75,6 +115,7 @@ class Shard:
                     self._live[local] = self._index.size() == before
         return removed, self.state(), time.perf_counter() - start
 
+    @readable_errors
     def alive(self, numbers: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
         found = np.zeros(len(numbers), dtype=bool)
         for i, number in enumerate(numbers):
@@ -89,11 +130,13 @@ class Shard:
         return local
 
     # The caller's rows arrive as it sent them: an array or a list of points.
+    @readable_errors
     def query(self, points: Any, k: int) -> tuple[tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]], float]:
         start = time.perf_counter()
         distances, numbers = self._index.query(points, k=k, return_distance=True)
         return (distances, self._globals[numbers]), time.perf_counter() - start
 
+    @readable_errors
     def query_radius(
         self, points: Any, radii: npt.NDArray[np.float64], return_distance: bool
     ) -> tuple[tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.float64]] | None], float]:
@@ -103,11 +146,13 @@ class Shard:
         answer = [self._globals[row] for row in numbers], None if distances is None else list(distances)
         return answer, time.perf_counter() - start
 
+    @readable_errors
     def dump(self) -> bytes:
         """The whole state, for a new replica to ``restore``. The metric
         stays out of it: every actor already holds its own."""
         return pickle.dumps((_index_state(self._index), self._globals, self._live), protocol=pickle.HIGHEST_PROTOCOL)
 
+    @readable_errors
     def restore(self, state: bytes) -> tuple[int, int]:
         index_state, globals_, live = pickle.loads(state)
         # The state takes this actor's metric in the place of the one left
@@ -117,6 +162,7 @@ class Shard:
         self._index, self._globals, self._live = index, globals_, live
         return self.state()
 
+    @readable_errors
     def save(self, index_file: str, numbers_file: str) -> dict[str, Any]:
         self._index.save(index_file)
         with open(numbers_file, "wb") as out:
@@ -130,6 +176,7 @@ class Shard:
             "size": self._index.size(),
         }
 
+    @readable_errors
     def load(
         self, index_file: str, numbers_file: str, checksums: dict[str, str] | None, report: bool
     ) -> tuple[tuple[int, int], int, npt.NDArray[np.int64] | None]:

@@ -157,7 +157,10 @@ class ShardedIndex(Saves, FanOut):
             def settle(s: int, a: int, b: int, answer: Any) -> tuple[tuple[int, int], float]:
                 return answer  # type: ignore[no-any-return]
 
-            error = self._mutate("add", {s: len(part[1]) for s, part in parts.items()}, send, settle)
+            def row_of(s: int, position: int) -> int:
+                return int(parts[s][1][position] - numbers[0])
+
+            error = self._mutate("add", {s: len(part[1]) for s, part in parts.items()}, send, settle, row_of)
             if error is None:
                 for s, (_, part_numbers) in parts.items():
                     self._live[part_numbers] = True

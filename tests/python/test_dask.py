@@ -8,11 +8,14 @@ import logging
 import math
 import os
 import signal
+import sys
+import threading
 
 import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402
 import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
@@ -206,3 +209,79 @@ def test_argument_errors(client):
         DistributedIndex(client, math.dist, replicas=4)
     with pytest.raises(ValueError, match="shards"):
         DistributedIndex(client, math.dist, shards=0)
+
+
+class TwoArgs(Exception):
+    """An error that pickles but cannot be made again from its pickle."""
+
+    def __init__(self, what, where):
+        super().__init__(f"{what} at {where}")
+
+
+CLIENT = os.getpid()  # travels by value, as the client's
+
+
+def _rebuilt_on_a_worker_only(text):
+    if os.getpid() == CLIENT:
+        raise ValueError("not in the client")
+    return WorkerOnly(text)
+
+
+class WorkerOnly(Exception):
+    """An error that unpickles on a worker and not in the client."""
+
+    def __reduce__(self):
+        return _rebuilt_on_a_worker_only, (str(self),)
+
+
+def failing_metric(error, *args):
+    def metric(a, b):
+        if a[0] < 0 or b[0] < 0:
+            raise error(*args)
+        return math.dist(a, b)
+
+    return metric
+
+
+# The workers may not import this module: its classes travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+UNPICKLABLE_ROW = [0.5, threading.Lock()]
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+@pytest.mark.parametrize(
+    "error, row, raised, match",
+    [
+        ((KeyError, "negative"), [-1.0, 0.0], KeyError, "negative"),
+        # As itself where it unpickles after all, else as a RuntimeError.
+        ((TwoArgs, "negative", 3), [-1.0, 0.0], Exception, "negative at 3"),
+        ((WorkerOnly, "negative"), [-1.0, 0.0], RuntimeError, "cannot be read here"),
+        ((KeyError,), UNPICKLABLE_ROW, TypeError, "row 7 cannot be sent"),
+    ],
+    ids=["plain", "does not unpickle", "unpickles on workers only", "row does not pickle"],
+)
+@pytest.mark.parametrize("operation", ["query", "add_list"])
+def test_a_call_that_fails_loses_no_actor(client, replicas, error, row, raised, match, operation):
+    """Only an unreachable worker is lost: a metric's error or a row that
+    cannot be sent reaches the caller, and every actor keeps its points."""
+    client.wait_for_workers(2, timeout=300)
+    points = np.random.default_rng(9).random((200, 2))
+    index = DistributedIndex(client, failing_metric(*error), shards=2, replicas=replicas, **PARAMS)
+    index.add_list(points)
+    placement = index.placement
+    rows = [list(p) for p in points[:20]]
+    rows[7] = row
+    with pytest.raises(raised, match=match) as caught:
+        if operation == "query":
+            index.query(rows, k=3)
+        else:
+            index.add_list(rows)
+    assert index.placement == placement and index.lost_shards == []
+    stored = getattr(caught.value, "stored", np.empty(0, dtype=np.int64))
+    assert 207 not in stored and set(stored.tolist()) <= set(range(200, 220))
+    assert index.size() == 200 + len(stored)
+    distances, found = index.query(points[:10] + 1e-3, k=1)
+    assert np.allclose(distances, scan(points, set(range(200)), points[:10] + 1e-3, 1))
+    index.close()

@@ -369,3 +369,42 @@ def test_argument_errors(engine):
         make(engine, 0, 1)
     with pytest.raises(ValueError, match="call_seconds"):
         make(engine, 1, 1, call_seconds=0)
+
+
+class TwoArgs(Exception):
+    """An error that pickles but cannot be made again from its pickle."""
+
+    def __init__(self, what, where):
+        super().__init__(f"{what} at {where}")
+
+
+def raises_two_args(a, b):
+    if a[0] < 0 or b[0] < 0:
+        raise TwoArgs("negative", 3)
+    return math.dist(a, b)
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+@pytest.mark.parametrize(
+    "row, raised, match",
+    # Where tracebacks pickle (distributed installs that), the error itself
+    # arrives; elsewhere a RuntimeError with its text.
+    [([-1.0, 0.0], (TwoArgs, RuntimeError), "negative at 3"), ([0.5, threading.Lock()], TypeError, "row 7 cannot be sent")],
+    ids=["error that does not unpickle", "row that does not pickle"],
+)
+@pytest.mark.parametrize("operation", ["query", "query_radius", "add_list"])
+def test_a_failed_call_keeps_every_actor(engine, replicas, row, raised, match, operation):
+    points = np.random.default_rng(12).random((120, 2))
+    index = make(engine, 2, replicas, metric=raises_two_args)
+    index.add_list(points)
+    placement = index.placement
+    rows = [list(p) for p in points[:12]]
+    rows[7] = row
+    with pytest.raises(raised, match=match) as caught:
+        getattr(index, operation)(rows, *{"query": (3,), "query_radius": (0.1,), "add_list": ()}[operation])
+    assert index.placement == placement and index.lost_shards == []
+    stored = getattr(caught.value, "stored", np.empty(0, dtype=np.int64))
+    assert 127 not in stored
+    live = set(range(120)) | set(stored.tolist())
+    assert_exact(index, np.concatenate([points, points[:12]]), live, points[20:30] + 1e-3)
+    assert_replicas_whole(engine, index)
