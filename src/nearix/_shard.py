@@ -131,17 +131,19 @@ class Shard:
 
     # The caller's rows arrive as it sent them: an array or a list of points.
     @readable_errors
-    def query(self, points: Any, k: int) -> tuple[tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]], float]:
+    def query(
+        self, points: Any, k: int, workers: int = 1
+    ) -> tuple[tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]], float]:
         start = time.perf_counter()
-        distances, numbers = self._index.query(points, k=k, return_distance=True)
+        distances, numbers = self._index.query(points, k=k, return_distance=True, workers=workers)
         return (distances, self._globals[numbers]), time.perf_counter() - start
 
     @readable_errors
     def query_radius(
-        self, points: Any, radii: npt.NDArray[np.float64], return_distance: bool
+        self, points: Any, radii: npt.NDArray[np.float64], return_distance: bool, workers: int = 1
     ) -> tuple[tuple[list[npt.NDArray[np.int64]], list[npt.NDArray[np.float64]] | None], float]:
         start = time.perf_counter()
-        found = self._index.query_radius(points, radii, return_distance=return_distance)
+        found = self._index.query_radius(points, radii, return_distance=return_distance, workers=workers)
         numbers, distances = found if return_distance else (found, None)
         answer = [self._globals[row] for row in numbers], None if distances is None else list(distances)
         return answer, time.perf_counter() - start

@@ -25,6 +25,17 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from _nearix import NearestNeighborsGNAT
+from nearix._conventions import (
+    count,
+    flag,
+    number_equal_to,
+    radii_for,
+    removal_numbers,
+    rows_of,
+    single_removal_number,
+)
+from nearix._conventions import workers as check_workers
 from nearix._engine import Engine, ShardUnavailable, WorkerLost
 from nearix._fanout import FanOut, Pace
 from nearix._manifest import Saves
@@ -114,11 +125,11 @@ class ShardedIndex(Saves, FanOut):
         return self.size()
 
     def __contains__(self, number: object) -> bool:
-        """Whether ``number`` is a live point's number (on a reachable shard)."""
-        if not isinstance(number, (int, np.integer)):
-            return False
+        """Whether ``number`` is a live point's number (on a reachable
+        shard). As for a dict's keys, an object equal to such a number
+        (2.0) is in, and any other object is not, without an error."""
+        n = number_equal_to(number)
         with self._lock:
-            n = int(number)
             return 0 <= n < len(self._live) and bool(self._live[n]) and n % self.shards not in self._lost
 
     def unavailable_numbers(self) -> npt.NDArray[np.int64]:
@@ -136,9 +147,7 @@ class ShardedIndex(Saves, FanOut):
         any shard stored stay, with their numbers, and the error's
         ``stored`` attribute (and its note) gives those numbers; the others
         are not stored and their numbers are not reused."""
-        rows = points if isinstance(points, np.ndarray) else list(points)
-        if isinstance(rows, np.ndarray) and rows.ndim != 2:
-            raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
+        rows = rows_of(points, "add_list")
         with self._lock:
             self._begin("add_list")
             numbers = np.arange(self._next_number, self._next_number + len(rows), dtype=np.int64)
@@ -193,9 +202,26 @@ class ShardedIndex(Saves, FanOut):
 
     def remove(self, numbers: int | npt.ArrayLike) -> bool | npt.NDArray[np.bool_]:
         """Removes the points of these global numbers. Returns, for each,
-        whether a live point had it (a bool for a single number)."""
-        wanted = np.asarray(numbers, dtype=np.int64)
-        flat = wanted.reshape(-1)
+        whether a live point had it: a bool for one number, else a bool
+        array of the shape of ``numbers``. Numbers are read as
+        ``remove_numbers`` reads them."""
+        single = single_removal_number(numbers)
+        if single is not None:
+            return bool(self._remove_flat(np.array([single], dtype=np.int64))[0])
+        return self.remove_numbers(numbers)
+
+    def remove_numbers(self, numbers: npt.ArrayLike) -> npt.NDArray[np.bool_]:
+        """Removes the points with these numbers, in order. Returns a bool
+        array in the shape of ``numbers``: True where a point was removed,
+        False for a number that no live point has (removed, never given,
+        negative, 2**32 and above).
+
+        Raises TypeError for one bare number, floats, bools or strings,
+        before anything is removed."""
+        flat, shape = removal_numbers(numbers)
+        return self._remove_flat(flat).reshape(shape)
+
+    def _remove_flat(self, flat: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
         removed = np.zeros(len(flat), dtype=bool)
         with self._lock:
             live = (flat >= 0) & (flat < len(self._live))
@@ -222,27 +248,28 @@ class ShardedIndex(Saves, FanOut):
             self._live[flat[removed]] = False
             if error is not None:
                 raise error
-        if wanted.ndim == 0:
-            return bool(removed[0])
-        return removed.reshape(wanted.shape)
+        return removed
 
     def query(
-        self, points: Points, k: int = 1, return_distance: bool = True
+        self, points: Points, k: int = 1, return_distance: bool = True, workers: int = 1
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]] | npt.NDArray[np.int64]:
-        """The k nearest live points of each row, nearest first, as
-        ``(distances, numbers)`` arrays of shape (rows, k), or only
-        ``numbers`` without ``return_distance``."""
-        rows = points if isinstance(points, np.ndarray) else list(points)
+        """The k nearest live points of each row, nearest first (equal
+        distances in increasing number), as ``(distances, numbers)`` arrays
+        of shape (rows, k), or only ``numbers`` without ``return_distance``.
+        ``workers`` goes to every shard's index, as one index takes it."""
+        k = count(k, "k")
+        return_distance = flag(return_distance, "return_distance")
+        workers = check_workers(workers)
+        rows = rows_of(points, "query")
         with self._lock:
             self._begin("query")
             if k > self.size():
-                raise ValueError(
-                    f"k must be less than or equal to the number of training points: k={k}, size={self.size()}"
-                )
+                raise ValueError(f"k = {k} is greater than the number of points in the index, {self.size()}.")
             distances = np.empty((len(rows), k), dtype=np.float64)
             numbers = np.empty((len(rows), k), dtype=np.int64)
             shards = [s for s in range(self.shards) if self._sizes[s] > 0]
             if k == 0 or not shards:
+                self._check_rows(rows, "query")
                 return (distances, numbers) if return_distance else numbers
             ks = {s: min(k, self._sizes[s]) for s in shards}
             found_d = {s: np.empty((len(rows), ks[s])) for s in shards}
@@ -251,55 +278,77 @@ class ShardedIndex(Saves, FanOut):
             def settle(s: int, a: int, b: int, answer: Any) -> None:
                 found_d[s][a:b], found_n[s][a:b] = answer
 
-            self._scatter("query", shards, len(rows), lambda s, a, b: ("query", (rows[a:b], ks[s])), settle)
-        all_d = np.concatenate([found_d[s] for s in shards], axis=1)
-        all_n = np.concatenate([found_n[s] for s in shards], axis=1)
-        order = np.argsort(all_d, axis=1, kind="stable")[:, :k]
+            self._scatter(
+                "query", shards, len(rows), lambda s, a, b: ("query", (rows[a:b], ks[s], workers)), settle
+            )
+        if len(shards) == 1:
+            all_d, all_n = found_d[shards[0]], found_n[shards[0]]
+        else:
+            all_d = np.concatenate([found_d[s] for s in shards], axis=1)
+            all_n = np.concatenate([found_n[s] for s in shards], axis=1)
+        order = np.lexsort((all_n, all_d), axis=1)[:, :k]
         distances[:] = np.take_along_axis(all_d, order, axis=1)
         numbers[:] = np.take_along_axis(all_n, order, axis=1)
         return (distances, numbers) if return_distance else numbers
 
     def query_radius(
-        self, points: Points, r: Radii, return_distance: bool = False, sort_results: bool = False
+        self,
+        points: Points,
+        r: Radii,
+        return_distance: bool = False,
+        sort_results: bool = False,
+        workers: int = 1,
     ) -> npt.NDArray[np.object_] | tuple[npt.NDArray[np.object_], npt.NDArray[np.object_]]:
         """Every live point within ``r`` (a radius, or one per row) of each
         row: an object array of int64 number arrays, or ``(numbers,
-        distances)`` with ``return_distance``; nearest first with
-        ``sort_results``, otherwise shard by shard."""
+        distances)`` with ``return_distance``. Every row comes nearest
+        first (equal distances in increasing number) either way;
+        ``sort_results=True`` requires ``return_distance=True``."""
+        return_distance = flag(return_distance, "return_distance")
+        sort_results = flag(sort_results, "sort_results")
         if sort_results and not return_distance:
             raise ValueError("return_distance must be True if sort_results is True")
-        rows = points if isinstance(points, np.ndarray) else list(points)
-        radii = np.broadcast_to(np.asarray(r, dtype=np.float64), (len(rows),))
+        workers = check_workers(workers)
+        rows = rows_of(points, "query_radius")
+        radii = radii_for(r, len(rows))
         numbers = np.empty(len(rows), dtype=object)
         distances = np.empty(len(rows), dtype=object)
         with self._lock:
             self._begin("query_radius")
             shards = [s for s in range(self.shards) if self._sizes[s] > 0]
+            if not shards:
+                self._check_rows(rows, "query_radius")
             found: dict[int, list[Any]] = {s: [None] * len(rows) for s in shards}
             found_d: dict[int, list[Any]] = {s: [None] * len(rows) for s in shards}
 
             def settle(s: int, a: int, b: int, answer: Any) -> None:
-                found[s][a:b] = answer[0]
-                if return_distance:
-                    found_d[s][a:b] = answer[1]
+                found[s][a:b], found_d[s][a:b] = answer
 
             self._scatter(
                 "query_radius",
                 shards,
                 len(rows),
-                lambda s, a, b: ("query_radius", (rows[a:b], radii[a:b], return_distance)),
+                lambda s, a, b: ("query_radius", (rows[a:b], radii[a:b], True, workers)),
                 settle,
             )
         for i in range(len(rows)):
             row_numbers = np.concatenate([NO_NUMBERS, *(found[s][i] for s in shards)])
-            if return_distance:
-                row_distances = np.concatenate([NO_DISTANCES, *(found_d[s][i] for s in shards)])
-                if sort_results:
-                    order = np.argsort(row_distances, kind="stable")
-                    row_numbers, row_distances = row_numbers[order], row_distances[order]
-                distances[i] = row_distances
-            numbers[i] = row_numbers
+            row_distances = np.concatenate([NO_DISTANCES, *(found_d[s][i] for s in shards)])
+            order = np.lexsort((row_numbers, row_distances))
+            numbers[i] = row_numbers[order]
+            distances[i] = row_distances[order]
         return (numbers, distances) if return_distance else numbers
+
+    def _check_rows(self, rows: Any, call: str) -> None:
+        """Reads the rows as one index would when no shard is asked (an
+        empty index, or k = 0), so that a malformed row is refused alike."""
+        if isinstance(rows, list) and rows:
+            probe = NearestNeighborsGNAT()
+            probe.set_distance_function(self._metric)
+            if call == "query":
+                probe.query(rows, k=0)
+            else:
+                probe.query_radius(rows, 0.0)
 
     def close(self) -> None:
         """Lets every actor go; the index is unusable afterwards."""

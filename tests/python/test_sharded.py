@@ -7,8 +7,12 @@ import math
 import os
 import threading
 
+from fractions import Fraction
+
 import numpy as np
 import pytest
+
+from _nearix import NearestNeighborsGNAT
 
 from nearix._fanout import Pace
 from nearix._sharded import ShardedIndex, ShardUnavailable
@@ -359,7 +363,7 @@ def test_argument_errors(engine):
     distances, numbers = index.query(np.zeros((3, 2)), k=0)
     assert distances.shape == numbers.shape == (3, 0)
     assert [len(row) for row in index.query_radius(np.zeros((2, 2)), 1.0)] == [0, 0]
-    with pytest.raises(ValueError, match="k=1"):
+    with pytest.raises(ValueError, match="k = 1 is greater than the number of points in the index, 0"):
         index.query(np.zeros((1, 2)), k=1)
     with pytest.raises(ValueError, match="sort_results"):
         index.query_radius(np.zeros((1, 2)), 1.0, sort_results=True)
@@ -408,3 +412,149 @@ def test_a_failed_call_keeps_every_actor(engine, replicas, row, raised, match, o
     live = set(range(120)) | set(stored.tolist())
     assert_exact(index, np.concatenate([points, points[:12]]), live, points[20:30] + 1e-3)
     assert_replicas_whole(engine, index)
+
+
+class OneIndex:
+    """One NearestNeighborsGNAT, answering by number only: what the sharded
+    index is held to."""
+
+    def __init__(self, metric):
+        self.index = NearestNeighborsGNAT(**PARAMS)
+        self.index.set_distance_function(metric)
+        self.next_number = 0
+
+    def add_list(self, points):
+        added = len(self.index.add_list(points))
+        self.next_number += added
+        return np.arange(self.next_number - added, self.next_number, dtype=np.int64)
+
+    def remove(self, numbers):
+        if hasattr(type(numbers), "__index__") and not isinstance(numbers, np.ndarray):
+            return bool(self.index.remove_numbers([numbers])[0])
+        return self.index.remove_numbers(numbers)
+
+    def __getattr__(self, name):
+        return getattr(self.index, name)
+
+    def __len__(self):
+        return len(self.index)
+
+    def __contains__(self, number):
+        return number in self.index
+
+
+def outcome(call, index):
+    """What a call gives, in a form that compares completely: values with
+    their dtypes and shapes, rows in order, or the error's type and text."""
+
+    def plain(value):
+        if isinstance(value, np.ndarray) and value.dtype == object:
+            return ("rows", [plain(row) for row in value])
+        if isinstance(value, np.ndarray):
+            return (value.dtype.str, value.shape, value.tolist())
+        if isinstance(value, tuple):
+            return tuple(plain(v) for v in value)
+        return (type(value).__name__, value)
+
+    try:
+        return plain(call(index))
+    except Exception as error:
+        return ("raised", type(error).__name__, str(error))
+
+
+RNG = np.random.default_rng(21)
+POINTS = RNG.random((300, 3))
+QUERIES = RNG.random((25, 3))
+ROWS = [list(q) for q in QUERIES[:6]]
+MEMBERS = [0, 3, 7, 7.0, 2.0, 9.5, True, False, np.int64(4), np.float64(9.0), np.uint8(11), Fraction(12, 1),
+           Fraction(25, 2), "2", None, 10**30, -1, 1 + 0j, float("nan"), float("inf"), [3]]
+
+# The same calls on one index and on a sharded one, in this order; each
+# compares its answer or its error completely.
+CONFORMING = {
+    "empty": [
+        lambda ix: ix.size(), lambda ix: len(ix), lambda ix: 0 in ix,
+        lambda ix: ix.query(QUERIES[:2], k=1), lambda ix: ix.query(QUERIES[:2], k=0),
+        lambda ix: ix.query(ROWS + [[0.5]], k=0), lambda ix: ix.query(QUERIES[0], k=0),
+        lambda ix: ix.query_radius(QUERIES[:2], 0.5), lambda ix: ix.query_radius(ROWS[:1] + [["x"]], 0.5),
+        lambda ix: ix.remove_numbers([0, 1]), lambda ix: ix.remove(0), lambda ix: ix.remove_numbers([]),
+    ],
+    "filled": [
+        lambda ix: ix.add_list(POINTS[:180]), lambda ix: ix.add_list([list(p) for p in POINTS[180:]]),
+        lambda ix: ix.add_list(POINTS[0]), lambda ix: ix.add_list(tuple(POINTS[:2])),
+        lambda ix: ix.size(), lambda ix: len(ix),
+    ],
+    "removal": [
+        lambda ix: ix.remove(3), lambda ix: ix.remove(3), lambda ix: ix.remove(np.int64(4)),
+        lambda ix: ix.remove([5, 6, 6, 10**30, -1, 2**32, 2**32 - 1]), lambda ix: ix.remove(np.array([[7, 8], [9, 1000]])),
+        lambda ix: ix.remove_numbers(range(11, 14)), lambda ix: ix.remove_numbers((15,)),
+        lambda ix: ix.remove_numbers(np.array([16, 17], dtype=np.uint64)), lambda ix: ix.remove_numbers([np.int32(18)]),
+        lambda ix: ix.remove_numbers(3), lambda ix: ix.remove_numbers("ab"), lambda ix: ix.remove_numbers(np.array(5)),
+        lambda ix: ix.remove_numbers(np.array([1.0])), lambda ix: ix.remove_numbers(np.array([True])),
+        lambda ix: ix.remove_numbers([None]),
+        lambda ix: ix.size(), lambda ix: [n in ix for n in MEMBERS],
+    ],
+    "queries": [
+        lambda ix: ix.query(QUERIES, k=5), lambda ix: ix.query(QUERIES, k=4, return_distance=False),
+        lambda ix: ix.query(ROWS, k=3), lambda ix: ix.query(QUERIES[:3], k=ix.size()),
+        lambda ix: ix.query(QUERIES[:3], k=ix.size() + 1), lambda ix: ix.query(QUERIES, k=-1),
+        lambda ix: ix.query(QUERIES, k=1.5), lambda ix: ix.query(QUERIES, k="2"), lambda ix: ix.query(QUERIES, k=True),
+        lambda ix: ix.query(QUERIES, k=2, return_distance="yes"), lambda ix: ix.query(QUERIES, k=2, workers=0),
+        lambda ix: ix.query(QUERIES[:4], k=3, workers=2), lambda ix: ix.query(QUERIES[0], k=1),
+        lambda ix: ix.query(tuple(ROWS), k=1), lambda ix: ix.query(ROWS + [[0.5, 0.5]], k=1),
+        lambda ix: ix.query(QUERIES[:0], k=2),
+        lambda ix: ix.query_radius(QUERIES, 0.3), lambda ix: ix.query_radius(QUERIES, 0.3, return_distance=True),
+        lambda ix: ix.query_radius(QUERIES, 0.3, return_distance=True, sort_results=True),
+        lambda ix: ix.query_radius(QUERIES, 0.3, sort_results=True), lambda ix: ix.query_radius(ROWS, 0.25),
+        lambda ix: ix.query_radius(QUERIES[:3], [0.1, 0.4, np.inf], return_distance=True),
+        lambda ix: ix.query_radius(QUERIES[:3], [0.1, 0.4]), lambda ix: ix.query_radius(QUERIES[:3], "a"),
+        lambda ix: ix.query_radius(QUERIES[:3], None), lambda ix: ix.query_radius(QUERIES[:3], -1.0),
+        lambda ix: ix.query_radius(QUERIES[:3], 0.2, workers=-2), lambda ix: ix.query_radius(QUERIES[0], 0.2),
+    ],
+}
+
+# Where the single index on hand departs from the rules of removal that
+# both follow (bools and floats refused element by element, numbers of any
+# size read exactly), the sharded index is compared with the rules.
+REMOVAL_RULES = [
+    (lambda ix: ix.remove([2.7]), ("raised", "TypeError", "remove_numbers takes integer point numbers, not float.")),
+    (lambda ix: ix.remove(2.0), ("raised", "TypeError", "remove_numbers takes integer point numbers, not float.")),
+    (lambda ix: ix.remove(True), ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([True, 30]),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers(np.array([31, True], dtype=object)),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([np.bool_(False)]),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([20, "21"]), ("raised", "TypeError", "remove_numbers takes integer point numbers, not str.")),
+    (lambda ix: ix.remove_numbers([-1, 2**63, 10**30]), ("|b1", (3,), [False, False, False])),
+    (lambda ix: ix.remove_numbers([32, 2**64]), ("|b1", (2,), [True, False])),
+    (lambda ix: ix.remove_numbers([30, 31]), ("|b1", (2,), [True, True])),  # nothing was removed before
+]
+
+
+@pytest.mark.parametrize("shards, replicas", [(1, 1), (3, 2)])
+def test_answers_and_refusals_are_those_of_one_index(engine, shards, replicas):
+    one = OneIndex(math.dist)
+    sharded = make(engine, shards, replicas)
+    for stage, calls in CONFORMING.items():
+        for i, call in enumerate(calls):
+            assert outcome(call, sharded) == outcome(call, one), f"{stage} call {i}"
+    for i, (call, expected) in enumerate(REMOVAL_RULES):
+        assert outcome(call, sharded) == expected, f"removal rule {i}"
+    one.index.remove_numbers([30, 31, 32])
+    final = [lambda ix: ix.query(QUERIES, k=6), lambda ix: ix.size(), lambda ix: [n in ix for n in range(28, 34)]]
+    assert [outcome(call, sharded) for call in final] == [outcome(call, one) for call in final]
+
+
+def test_equal_distances_come_in_increasing_number(engine):
+    points = np.floor(np.random.default_rng(2).random((200, 2)) * 4)  # many equal distances
+    index = make(engine, 3, 1)
+    index.add_list(points)
+    queries = np.floor(np.random.default_rng(3).random((20, 2)) * 4)
+    distances, numbers = index.query(queries, k=40)
+    found, found_d = index.query_radius(queries, 1.5, return_distance=True)
+    for rows in [zip(distances, numbers), zip(found_d, found)]:
+        for row_d, row_n in rows:
+            assert list(zip(row_d, row_n)) == sorted(zip(row_d, row_n))
+    assert all(np.array_equal(a, b) for a, b in zip(found, index.query_radius(queries, 1.5)))
