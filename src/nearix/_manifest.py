@@ -124,7 +124,7 @@ class Saves(ReplicaSet):
         directory = os.path.abspath(os.fspath(directory))
         manifest = _read_manifest(directory)
         shards, files = manifest["shards"], manifest["files"]
-        checks = manifest.get("checks") or [None] * shards
+        checks = manifest.get("checks") or [None] * shards  # format 1: none
         with self._lock:
             replicas = self._start_shards(shards, self._engine.workers())
             try:
@@ -190,25 +190,56 @@ class Saves(ReplicaSet):
         return states, largest, live
 
 
+def _whole(value: object) -> bool:
+    # JSON's true and false are Python bools, which are ints too.
+    return type(value) is int
+
+
+def _is_digest(value: object) -> bool:
+    return isinstance(value, str) and len(value) == 64 and all(c in "0123456789abcdef" for c in value)
+
+
 def _read_manifest(directory: str) -> dict[str, Any]:
+    """The manifest in ``directory``, checked whole: a malformed one (a
+    wrong type, length or key anywhere) raises ValueError, so that a load
+    refuses it before any actor reads a file. Format 1 saves had no checks;
+    every later format has one per shard."""
     path = os.path.join(directory, MANIFEST)
     with open(path) as source:
         try:
             manifest = json.load(source)
         except json.JSONDecodeError as exc:
             raise ValueError(f"{path}: not a manifest ({exc})") from None
-    if not isinstance(manifest, dict) or manifest.get("format") not in READABLE_FORMATS:
+    if not isinstance(manifest, dict) or not _whole(manifest.get("format")) or manifest["format"] not in READABLE_FORMATS:
         raise ValueError(f"{path}: not a manifest of format {' or '.join(map(str, READABLE_FORMATS))}")
     shards, files, next_number = manifest.get("shards"), manifest.get("files"), manifest.get("next_number")
-    if not isinstance(shards, int) or shards < 1:
+    if not _whole(shards) or shards < 1:
         raise ValueError(f"{path}: the shard count must be a positive whole number, got {shards!r}")
-    if not isinstance(next_number, int) or next_number < 0:
+    if not _whole(next_number) or next_number < 0:
         raise ValueError(f"{path}: next_number must be a whole number of at least 0, got {next_number!r}")
     if not isinstance(files, list) or len(files) != shards:
-        raise ValueError(f"{path}: {shards} shards need {shards} pairs of files, it lists {len(files or [])}")
+        listed = len(files) if isinstance(files, list) else repr(files)
+        raise ValueError(f"{path}: {shards} shards need {shards} pairs of files, it lists {listed}")
     checks = manifest.get("checks")
-    if manifest["format"] >= 2 and (not isinstance(checks, list) or len(checks) != shards):
-        raise ValueError(f"{path}: {shards} shards need {shards} checks")
+    if manifest["format"] == 1:
+        if checks is not None:
+            raise ValueError(f"{path}: a manifest of format 1 has no checks, this one has {checks!r}")
+    elif not isinstance(checks, list) or len(checks) != shards:
+        raise ValueError(f"{path}: {shards} shards need {shards} checks, got {checks!r}")
+    else:
+        for check in checks:
+            if not (
+                isinstance(check, dict)
+                and set(check) == {"index_sha256", "numbers_sha256", "size"}
+                and _is_digest(check["index_sha256"])
+                and _is_digest(check["numbers_sha256"])
+                and _whole(check["size"])
+                and check["size"] >= 0
+            ):
+                raise ValueError(
+                    f"{path}: a shard's check must hold index_sha256, numbers_sha256 (SHA-256 digests) and "
+                    f"size (a whole number of at least 0), got {check!r}"
+                )
     for pair in files:
         if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(n, str) for n in pair)):
             raise ValueError(f"{path}: a shard's files must be a pair of names, got {pair!r}")

@@ -248,16 +248,40 @@ def test_writers_on_several_threads_get_unique_numbers(engine):
     assert_replicas_whole(engine, index)
 
 
+# Edits of a manifest that a load must refuse: the key (or keys, joined by
+# dots) and the value put there.
+MALFORMED = {
+    "format": ("format", 99),
+    "format true": ("format", True),
+    "format 2.0": ("format", 2.0),
+    "shard count": ("shards", 3),
+    "shards true": ("shards", True),
+    "shards string": ("shards", "2"),
+    "next_number": ("next_number", 100),
+    "next_number true": ("next_number", True),
+    "next_number negative": ("next_number", -1),
+    "files true": ("files", True),
+    "files short": ("files", lambda m: m["files"][:1]),
+    "file triple": ("files", lambda m: [m["files"][0] + ["x"], m["files"][1]]),
+    "file not a name": ("files", lambda m: [[m["files"][0][0], 7], m["files"][1]]),
+    "file path": ("files", lambda m: [["../" + m["files"][0][0], m["files"][0][1]], m["files"][1]]),
+    "checks null": ("checks", [None, None]),
+    "checks empty": ("checks", [{}, {}]),
+    "checks missing": ("checks", None),
+    "checks short": ("checks", lambda m: m["checks"][:1]),
+    "checks true": ("checks", True),
+    "check size string": ("checks", lambda m: [dict(m["checks"][0], size="75"), m["checks"][1]]),
+    "check size true": ("checks", lambda m: [dict(m["checks"][0], size=True), m["checks"][1]]),
+    "check digest": ("checks", lambda m: [dict(m["checks"][0], index_sha256="00"), m["checks"][1]]),
+    "check extra key": ("checks", lambda m: [dict(m["checks"][0], more=1), m["checks"][1]]),
+    "manifest a list": (None, []),
+}
+
+
 def corrupt(directory, case):
     path = directory / "manifest.json"
     manifest = json.loads(path.read_text())
-    if case == "format":
-        manifest["format"] = 99
-    elif case == "shard count":
-        manifest["shards"] = 3
-    elif case == "next_number":
-        manifest["next_number"] = 100
-    elif case == "missing file":
+    if case == "missing file":
         os.remove(directory / manifest["files"][1][0])
     elif case == "checksum":
         with open(directory / manifest["files"][0][0], "a") as out:
@@ -270,11 +294,22 @@ def corrupt(directory, case):
     elif case == "not json":
         path.write_text("{")
         return
+    elif case.startswith("no "):
+        del manifest[case[3:]]
+    else:
+        key, value = MALFORMED[case]
+        value = value(manifest) if callable(value) else value
+        if key is None:
+            manifest = value
+        else:
+            manifest[key] = value
     path.write_text(json.dumps(manifest))
 
 
 @pytest.mark.parametrize(
-    "case", ["format", "shard count", "next_number", "missing file", "checksum", "size", "swapped shards", "not json"]
+    "case",
+    ["missing file", "checksum", "size", "swapped shards", "not json", "no format", "no shards", "no files",
+     "no next_number", *MALFORMED],
 )
 def test_load_refuses_a_save_that_does_not_add_up(engine, tmp_path, case):
     points = np.random.default_rng(4).random((200, 2))
@@ -285,8 +320,11 @@ def test_load_refuses_a_save_that_does_not_add_up(engine, tmp_path, case):
     corrupt(tmp_path / "saved", case)
     other = make(engine, 1, 1)
     other.add_list(points[150:])
+    loads = sum(method == "load" for _, method, _ in engine.calls)
     with pytest.raises(ValueError):
         other.load(tmp_path / "saved")
+    if case not in ("checksum", "size", "swapped shards", "next_number"):  # no shard file is read
+        assert sum(method == "load" for _, method, _ in engine.calls) == loads
     # As it was: its shard count, its numbering and its points.
     assert other.shards == 1 and list(other.add_list(points[:1])) == [50]
     assert_exact(other, np.concatenate([points[150:], points[:1]]), set(range(51)), points[:10])
