@@ -12,13 +12,14 @@ import os
 import re
 import threading
 import uuid
-from typing import Any
+from typing import Any, TypeGuard
 
 import numpy as np
 import numpy.typing as npt
 
 from nearix._engine import ShardUnavailable, WorkerLost
 from nearix._replicas import Replica, ReplicaSet
+from nearix._shard import fsync_directory
 
 __all__ = ["Saves"]
 
@@ -70,6 +71,7 @@ class Saves(ReplicaSet):
                 out.flush()
                 os.fsync(out.fileno())
             os.replace(temporary, os.path.join(directory, MANIFEST))
+            fsync_directory(directory)
             keep = {name for pair in files for name in pair}
             _remove_quietly(directory, [n for n in os.listdir(directory) if SHARD_FILE.fullmatch(n) and n not in keep])
 
@@ -190,7 +192,7 @@ class Saves(ReplicaSet):
         return states, largest, live
 
 
-def _whole(value: object) -> bool:
+def _whole(value: object) -> TypeGuard[int]:
     # JSON's true and false are Python bools, which are ints too.
     return type(value) is int
 

@@ -172,6 +172,7 @@ class Shard:
             out.flush()
             os.fsync(out.fileno())
         _fsync_file(index_file)
+        fsync_directory(os.path.dirname(os.path.abspath(index_file)))
         return {
             "index_sha256": _sha256(index_file),
             "numbers_sha256": _sha256(numbers_file),
@@ -196,13 +197,10 @@ class Shard:
         index.load(index_file)
         if numbers.ndim == 2:  # global numbers above their live flags
             globals_, live = numbers[0].astype(np.int64), numbers[1].astype(bool)
-        else:  # an older save kept only the numbers: the live ones are
-            # those that a search of unbounded radius finds
+        else:  # an older save kept only the numbers: the index's own
+            # numbering tells the live ones, without a distance call
             globals_ = numbers.astype(np.int64)
-            live = np.zeros(len(globals_), dtype=bool)
-            anywhere = index.handle(0)
-            if index.size() and anywhere is not None:
-                live[index.query_radius([list(anywhere)], np.inf)[0]] = True
+            live = np.fromiter((local in index for local in range(len(globals_))), dtype=bool, count=len(globals_))
         if int(live.sum()) != index.size() or np.any(np.diff(globals_) <= 0):
             raise ValueError(f"{numbers_file}: its numbers do not match {index_file}")
         self._index, self._globals, self._live = index, globals_, live
@@ -231,3 +229,9 @@ def _fsync_file(name: str) -> None:
         os.fsync(descriptor)
     finally:
         os.close(descriptor)
+
+
+def fsync_directory(name: str) -> None:
+    """Makes the names created or renamed in directory ``name`` durable: a
+    file's own fsync does not write its directory entry."""
+    _fsync_file(name)

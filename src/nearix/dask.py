@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures as cf
+import time
 from typing import Any
 
 import cloudpickle
@@ -95,15 +96,18 @@ class DaskEngine:
             cls, *args, actor=True, workers=[worker], allow_other_workers=False, pure=False
         )
         # Pinned to one worker, the task waits forever once that worker is
-        # gone: look for it between waits.
+        # gone (or stopped): look for it between waits.
+        started = time.monotonic()
         while True:
             try:
                 future.result(timeout=1)
                 return _Actor(future, worker)
             except TimeoutError:
+                if self._call_timeout is not None and time.monotonic() - started > self._call_timeout:
+                    self._unresponsive.add(worker)
                 if worker not in self.workers():
                     future.release()
-                    raise WorkerLost(f"worker {worker} left while an actor was started on it") from None
+                    raise WorkerLost(f"worker {worker} left (or did not answer) while an actor was started on it") from None
 
     def call(self, actor: _Actor, method: str, *args: Any) -> cf.Future[Any]:
         result: cf.Future[Any] = cf.Future()

@@ -5,6 +5,7 @@ answer equals brute force over the points that are meant to be there."""
 import json
 import math
 import os
+import stat
 import threading
 
 from fractions import Fraction
@@ -361,13 +362,16 @@ def test_a_failed_save_leaves_the_previous_one(engine, tmp_path):
     assert_exact(loaded, points, set(range(300)), points[:10])
 
 
-def test_older_saves_load(engine, tmp_path):
+@pytest.mark.parametrize("options", [{}, {"incremental_removal": True, "removed_cache_size": 2}],
+                         ids=["removed marked", "removed purged"])
+def test_older_saves_load(engine, tmp_path, options):
     """A save of the first format: shard-<s>.nearix, a plain array of
-    numbers per shard, and no checks."""
+    numbers per shard, and no checks. Its live points are found without a
+    search, also where a shard's first point was purged."""
     points = np.random.default_rng(8).random((100, 2))
-    index = make(engine, 2, 1)
+    index = make(engine, 2, 1, **options)
     index.add_list(points)
-    index.remove([4, 5])
+    index.remove([0, 2, 4, 5])
     index.save(tmp_path)
     manifest = json.loads((tmp_path / "manifest.json").read_text())
     for s, (index_file, numbers_file) in enumerate(manifest["files"]):
@@ -378,9 +382,17 @@ def test_older_saves_load(engine, tmp_path):
     old = {"format": 1, "shards": 2, "next_number": 100,
            "files": [[f"shard-{s}.nearix", f"shard-{s}.numbers.npy"] for s in range(2)]}
     (tmp_path / "manifest.json").write_text(json.dumps(old))
-    loaded = make(engine, 1, 1)
+    loaded = make(engine, 1, 1, **options)
     loaded.load(tmp_path)
-    assert_exact(loaded, points, set(range(100)) - {4, 5}, points[:10])
+    # No call beyond those of loading the index file itself.
+    own_calls = []
+    for s in range(2):
+        alone = NearestNeighborsGNAT(**PARAMS, **options)
+        alone.set_distance_function(math.dist)
+        alone.load(tmp_path / f"shard-{s}.nearix")
+        own_calls.append(alone.distance_calls)
+    assert [actor._index.distance_calls for shard in engine.actors_of(loaded) for actor in shard] == own_calls
+    assert_exact(loaded, points, set(range(100)) - {0, 2, 4, 5}, points[:10])
 
 
 def test_slices_stay_near_their_time_and_grow_gradually():
@@ -596,3 +608,29 @@ def test_equal_distances_come_in_increasing_number(engine):
         for row_d, row_n in rows:
             assert list(zip(row_d, row_n)) == sorted(zip(row_d, row_n))
     assert all(np.array_equal(a, b) for a, b in zip(found, index.query_radius(queries, 1.5)))
+
+
+def test_a_save_makes_its_directory_entries_durable(engine, tmp_path, monkeypatch):
+    """The directory is synced after the shard files are written and after
+    the manifest is renamed into place: a file's own fsync does not write
+    the entry that names it."""
+    events = []
+    fsync, replace = os.fsync, os.replace
+
+    def recording_fsync(descriptor):
+        info = os.fstat(descriptor)
+        events.append(("fsync directory" if stat.S_ISDIR(info.st_mode) else "fsync file", info.st_ino))
+        fsync(descriptor)
+
+    def recording_replace(source, target):
+        replace(source, target)
+        events.append(("replace", os.path.basename(target)))
+
+    index = make(engine, 2, 1)
+    index.add_list(np.random.default_rng(6).random((50, 2)))
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    monkeypatch.setattr(os, "replace", recording_replace)
+    index.save(tmp_path)
+    directory = ("fsync directory", os.stat(tmp_path).st_ino)
+    renamed = events.index(("replace", "manifest.json"))
+    assert directory in events[:renamed] and directory in events[renamed:]
