@@ -5,14 +5,19 @@ middle of a query batch, an add_list, a save or a load. The rules themselves
 are tested without a cluster in test_sharded.py."""
 
 import logging
+import inspect
 import math
 import os
 import signal
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
 
 pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402
 import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
@@ -206,3 +211,161 @@ def test_argument_errors(client):
         DistributedIndex(client, math.dist, replicas=4)
     with pytest.raises(ValueError, match="shards"):
         DistributedIndex(client, math.dist, shards=0)
+
+
+class TwoArgs(Exception):
+    """An error that pickles but cannot be made again from its pickle."""
+
+    def __init__(self, what, where):
+        super().__init__(f"{what} at {where}")
+
+
+CLIENT = os.getpid()  # travels by value, as the client's
+
+
+def _rebuilt_on_a_worker_only(text):
+    if os.getpid() == CLIENT:
+        raise ValueError("not in the client")
+    return WorkerOnly(text)
+
+
+class WorkerOnly(Exception):
+    """An error that unpickles on a worker and not in the client."""
+
+    def __reduce__(self):
+        return _rebuilt_on_a_worker_only, (str(self),)
+
+
+def failing_metric(error, *args):
+    def metric(a, b):
+        if a[0] < 0 or b[0] < 0:
+            raise error(*args)
+        return math.dist(a, b)
+
+    return metric
+
+
+# The workers may not import this module: its classes travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+UNPICKLABLE_ROW = [0.5, threading.Lock()]
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+@pytest.mark.parametrize(
+    "error, row, raised, match",
+    [
+        ((KeyError, "negative"), [-1.0, 0.0], KeyError, "negative"),
+        # As itself where it unpickles after all, else as a RuntimeError.
+        ((TwoArgs, "negative", 3), [-1.0, 0.0], Exception, "negative at 3"),
+        ((WorkerOnly, "negative"), [-1.0, 0.0], RuntimeError, "cannot be read here"),
+        ((KeyError,), UNPICKLABLE_ROW, TypeError, "row 7 cannot be sent"),
+    ],
+    ids=["plain", "does not unpickle", "unpickles on workers only", "row does not pickle"],
+)
+@pytest.mark.parametrize("operation", ["query", "add_list"])
+def test_a_call_that_fails_loses_no_actor(client, replicas, error, row, raised, match, operation):
+    """Only an unreachable worker is lost: a metric's error or a row that
+    cannot be sent reaches the caller, and every actor keeps its points."""
+    client.wait_for_workers(2, timeout=300)
+    points = np.random.default_rng(9).random((200, 2))
+    index = DistributedIndex(client, failing_metric(*error), shards=2, replicas=replicas, **PARAMS)
+    index.add_list(points)
+    placement = index.placement
+    rows = [list(p) for p in points[:20]]
+    rows[7] = row
+    with pytest.raises(raised, match=match) as caught:
+        if operation == "query":
+            index.query(rows, k=3)
+        else:
+            index.add_list(rows)
+    assert index.placement == placement and index.lost_shards == []
+    stored = getattr(caught.value, "stored", np.empty(0, dtype=np.int64))
+    assert 207 not in stored and set(stored.tolist()) <= set(range(200, 220))
+    assert index.size() == 200 + len(stored)
+    distances, found = index.query(points[:10] + 1e-3, k=1)
+    assert np.allclose(distances, scan(points, set(range(200)), points[:10] + 1e-3, 1))
+    index.close()
+
+
+def test_the_parts_of_distributed_that_the_engine_rests_on(client):
+    """DaskEngine calls actors through pieces of distributed that its
+    documentation does not promise: this fails when one of them is gone."""
+    from distributed import core
+
+    assert {"comm", "reply", "serializers", "deserializers"} <= set(inspect.signature(core.send_recv).parameters)
+    assert {"connect", "reuse", "start", "close"} <= set(dir(core.ConnectionPool))
+
+    def handlers(dask_worker):
+        return {
+            name: sorted(inspect.signature(dask_worker.handlers[name]).parameters)
+            for name in ("actor_execute", "actor_attribute")
+            if name in dask_worker.handlers
+        }
+
+    for found in client.run(handlers).values():
+        assert found == {
+            "actor_execute": ["actor", "args", "function", "kwargs"],
+            "actor_attribute": ["actor", "attribute"],
+        }
+
+
+STOPPED_WORKER = """
+import logging, math, os, signal, sys
+import numpy as np
+from distributed import Client, LocalCluster
+from nearix.dask import DistributedIndex, ShardUnavailable
+
+
+def main():
+    points = np.random.default_rng(4).random((2000, 3))
+    queries = points[:300] + 1e-3
+    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
+        pids = client.run(os.getpid)
+        stopped = []
+
+        def stop(worker):
+            os.kill(pids[worker], signal.SIGSTOP)
+            stopped.append(worker)
+
+        try:
+            # Two replicas: the stopped one is dropped, the batch is answered by
+            # the other, and the shard is whole again elsewhere.
+            index = DistributedIndex(client, math.dist, replicas=2, call_timeout=3, call_seconds=0.02)
+            index.add_list(points)
+            expected = index.query(queries, k=3)[0]
+            victim = index.placement[0][0]
+            stop(victim)
+            assert np.array_equal(index.query(queries, k=3)[0], expected)
+            assert len(index.placement[0]) == 2 and victim not in index.placement[0], index.placement
+            os.kill(pids[victim], signal.SIGCONT)
+            # One replica: the call fails with the shard named, at once.
+            alone = DistributedIndex(client, math.dist, call_timeout=3, call_seconds=0.02)
+            alone.add_list(points[:200])
+            stop(alone.placement[0][0])
+            try:
+                alone.query(queries, k=3)
+            except ShardUnavailable as error:
+                assert "did not answer query within call_timeout=3" in str(error.__cause__), error.__cause__
+            else:
+                sys.exit("no error")
+        finally:
+            for worker in stopped:
+                os.kill(pids[worker], signal.SIGCONT)
+    print("answered")
+
+
+if __name__ == "__main__":  # the workers' processes import this file
+    main()
+"""
+
+
+def test_a_stopped_worker_does_not_hold_calls_past_the_call_timeout(tmp_path):
+    """Without call_timeout a stopped worker holds every call for the
+    cluster's worker time-out (minutes); the child fails on its time-out."""
+    script = tmp_path / "stopped_worker.py"
+    script.write_text(STOPPED_WORKER)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0 and done.stdout.strip().endswith("answered"), done.stderr[-3000:]

@@ -5,12 +5,18 @@ answer equals brute force over the points that are meant to be there."""
 import json
 import math
 import os
+import stat
 import threading
+
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from nearix._sharded import ShardedIndex, ShardUnavailable, _Pace
+from _nearix import NearestNeighborsGNAT
+
+from nearix._fanout import Pace
+from nearix._sharded import ShardedIndex, ShardUnavailable
 from thread_engine import ThreadEngine
 
 PARAMS = {"max_num_pts_per_leaf": 8, "degree": 4}
@@ -243,16 +249,40 @@ def test_writers_on_several_threads_get_unique_numbers(engine):
     assert_replicas_whole(engine, index)
 
 
+# Edits of a manifest that a load must refuse: the key (or keys, joined by
+# dots) and the value put there.
+MALFORMED = {
+    "format": ("format", 99),
+    "format true": ("format", True),
+    "format 2.0": ("format", 2.0),
+    "shard count": ("shards", 3),
+    "shards true": ("shards", True),
+    "shards string": ("shards", "2"),
+    "next_number": ("next_number", 100),
+    "next_number true": ("next_number", True),
+    "next_number negative": ("next_number", -1),
+    "files true": ("files", True),
+    "files short": ("files", lambda m: m["files"][:1]),
+    "file triple": ("files", lambda m: [m["files"][0] + ["x"], m["files"][1]]),
+    "file not a name": ("files", lambda m: [[m["files"][0][0], 7], m["files"][1]]),
+    "file path": ("files", lambda m: [["../" + m["files"][0][0], m["files"][0][1]], m["files"][1]]),
+    "checks null": ("checks", [None, None]),
+    "checks empty": ("checks", [{}, {}]),
+    "checks missing": ("checks", None),
+    "checks short": ("checks", lambda m: m["checks"][:1]),
+    "checks true": ("checks", True),
+    "check size string": ("checks", lambda m: [dict(m["checks"][0], size="75"), m["checks"][1]]),
+    "check size true": ("checks", lambda m: [dict(m["checks"][0], size=True), m["checks"][1]]),
+    "check digest": ("checks", lambda m: [dict(m["checks"][0], index_sha256="00"), m["checks"][1]]),
+    "check extra key": ("checks", lambda m: [dict(m["checks"][0], more=1), m["checks"][1]]),
+    "manifest a list": (None, []),
+}
+
+
 def corrupt(directory, case):
     path = directory / "manifest.json"
     manifest = json.loads(path.read_text())
-    if case == "format":
-        manifest["format"] = 99
-    elif case == "shard count":
-        manifest["shards"] = 3
-    elif case == "next_number":
-        manifest["next_number"] = 100
-    elif case == "missing file":
+    if case == "missing file":
         os.remove(directory / manifest["files"][1][0])
     elif case == "checksum":
         with open(directory / manifest["files"][0][0], "a") as out:
@@ -265,11 +295,22 @@ def corrupt(directory, case):
     elif case == "not json":
         path.write_text("{")
         return
+    elif case.startswith("no "):
+        del manifest[case[3:]]
+    else:
+        key, value = MALFORMED[case]
+        value = value(manifest) if callable(value) else value
+        if key is None:
+            manifest = value
+        else:
+            manifest[key] = value
     path.write_text(json.dumps(manifest))
 
 
 @pytest.mark.parametrize(
-    "case", ["format", "shard count", "next_number", "missing file", "checksum", "size", "swapped shards", "not json"]
+    "case",
+    ["missing file", "checksum", "size", "swapped shards", "not json", "no format", "no shards", "no files",
+     "no next_number", *MALFORMED],
 )
 def test_load_refuses_a_save_that_does_not_add_up(engine, tmp_path, case):
     points = np.random.default_rng(4).random((200, 2))
@@ -280,8 +321,11 @@ def test_load_refuses_a_save_that_does_not_add_up(engine, tmp_path, case):
     corrupt(tmp_path / "saved", case)
     other = make(engine, 1, 1)
     other.add_list(points[150:])
+    loads = sum(method == "load" for _, method, _ in engine.calls)
     with pytest.raises(ValueError):
         other.load(tmp_path / "saved")
+    if case not in ("checksum", "size", "swapped shards", "next_number"):  # no shard file is read
+        assert sum(method == "load" for _, method, _ in engine.calls) == loads
     # As it was: its shard count, its numbering and its points.
     assert other.shards == 1 and list(other.add_list(points[:1])) == [50]
     assert_exact(other, np.concatenate([points[150:], points[:1]]), set(range(51)), points[:10])
@@ -318,13 +362,16 @@ def test_a_failed_save_leaves_the_previous_one(engine, tmp_path):
     assert_exact(loaded, points, set(range(300)), points[:10])
 
 
-def test_older_saves_load(engine, tmp_path):
+@pytest.mark.parametrize("options", [{}, {"incremental_removal": True, "removed_cache_size": 2}],
+                         ids=["removed marked", "removed purged"])
+def test_older_saves_load(engine, tmp_path, options):
     """A save of the first format: shard-<s>.nearix, a plain array of
-    numbers per shard, and no checks."""
+    numbers per shard, and no checks. Its live points are found without a
+    search, also where a shard's first point was purged."""
     points = np.random.default_rng(8).random((100, 2))
-    index = make(engine, 2, 1)
+    index = make(engine, 2, 1, **options)
     index.add_list(points)
-    index.remove([4, 5])
+    index.remove([0, 2, 4, 5])
     index.save(tmp_path)
     manifest = json.loads((tmp_path / "manifest.json").read_text())
     for s, (index_file, numbers_file) in enumerate(manifest["files"]):
@@ -335,13 +382,21 @@ def test_older_saves_load(engine, tmp_path):
     old = {"format": 1, "shards": 2, "next_number": 100,
            "files": [[f"shard-{s}.nearix", f"shard-{s}.numbers.npy"] for s in range(2)]}
     (tmp_path / "manifest.json").write_text(json.dumps(old))
-    loaded = make(engine, 1, 1)
+    loaded = make(engine, 1, 1, **options)
     loaded.load(tmp_path)
-    assert_exact(loaded, points, set(range(100)) - {4, 5}, points[:10])
+    # No call beyond those of loading the index file itself.
+    own_calls = []
+    for s in range(2):
+        alone = NearestNeighborsGNAT(**PARAMS, **options)
+        alone.set_distance_function(math.dist)
+        alone.load(tmp_path / f"shard-{s}.nearix")
+        own_calls.append(alone.distance_calls)
+    assert [actor._index.distance_calls for shard in engine.actors_of(loaded) for actor in shard] == own_calls
+    assert_exact(loaded, points, set(range(100)) - {0, 2, 4, 5}, points[:10])
 
 
 def test_slices_stay_near_their_time_and_grow_gradually():
-    pace = _Pace(0.2)
+    pace = Pace(0.2)
     first = pace.rows("query")
     pace.observe("query", first, first * 1e-5)  # cheap rows
     assert pace.rows("query") == 4 * first  # no leap from one small sample
@@ -358,7 +413,7 @@ def test_argument_errors(engine):
     distances, numbers = index.query(np.zeros((3, 2)), k=0)
     assert distances.shape == numbers.shape == (3, 0)
     assert [len(row) for row in index.query_radius(np.zeros((2, 2)), 1.0)] == [0, 0]
-    with pytest.raises(ValueError, match="k=1"):
+    with pytest.raises(ValueError, match="k = 1 is greater than the number of points in the index, 0"):
         index.query(np.zeros((1, 2)), k=1)
     with pytest.raises(ValueError, match="sort_results"):
         index.query_radius(np.zeros((1, 2)), 1.0, sort_results=True)
@@ -368,3 +423,214 @@ def test_argument_errors(engine):
         make(engine, 0, 1)
     with pytest.raises(ValueError, match="call_seconds"):
         make(engine, 1, 1, call_seconds=0)
+
+
+class TwoArgs(Exception):
+    """An error that pickles but cannot be made again from its pickle."""
+
+    def __init__(self, what, where):
+        super().__init__(f"{what} at {where}")
+
+
+def raises_two_args(a, b):
+    if a[0] < 0 or b[0] < 0:
+        raise TwoArgs("negative", 3)
+    return math.dist(a, b)
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+@pytest.mark.parametrize(
+    "row, raised, match",
+    # Where tracebacks pickle (distributed installs that), the error itself
+    # arrives; elsewhere a RuntimeError with its text.
+    [([-1.0, 0.0], (TwoArgs, RuntimeError), "negative at 3"), ([0.5, threading.Lock()], TypeError, "row 7 cannot be sent")],
+    ids=["error that does not unpickle", "row that does not pickle"],
+)
+@pytest.mark.parametrize("operation", ["query", "query_radius", "add_list"])
+def test_a_failed_call_keeps_every_actor(engine, replicas, row, raised, match, operation):
+    points = np.random.default_rng(12).random((120, 2))
+    index = make(engine, 2, replicas, metric=raises_two_args)
+    index.add_list(points)
+    placement = index.placement
+    rows = [list(p) for p in points[:12]]
+    rows[7] = row
+    with pytest.raises(raised, match=match) as caught:
+        getattr(index, operation)(rows, *{"query": (3,), "query_radius": (0.1,), "add_list": ()}[operation])
+    assert index.placement == placement and index.lost_shards == []
+    stored = getattr(caught.value, "stored", np.empty(0, dtype=np.int64))
+    assert 127 not in stored
+    live = set(range(120)) | set(stored.tolist())
+    assert_exact(index, np.concatenate([points, points[:12]]), live, points[20:30] + 1e-3)
+    assert_replicas_whole(engine, index)
+
+
+class OneIndex:
+    """One NearestNeighborsGNAT, answering by number only: what the sharded
+    index is held to."""
+
+    def __init__(self, metric):
+        self.index = NearestNeighborsGNAT(**PARAMS)
+        self.index.set_distance_function(metric)
+        self.next_number = 0
+
+    def add_list(self, points):
+        added = len(self.index.add_list(points))
+        self.next_number += added
+        return np.arange(self.next_number - added, self.next_number, dtype=np.int64)
+
+    def remove(self, numbers):
+        if hasattr(type(numbers), "__index__") and not isinstance(numbers, np.ndarray):
+            return bool(self.index.remove_numbers([numbers])[0])
+        return self.index.remove_numbers(numbers)
+
+    def __getattr__(self, name):
+        return getattr(self.index, name)
+
+    def __len__(self):
+        return len(self.index)
+
+    def __contains__(self, number):
+        return number in self.index
+
+
+def outcome(call, index):
+    """What a call gives, in a form that compares completely: values with
+    their dtypes and shapes, rows in order, or the error's type and text."""
+
+    def plain(value):
+        if isinstance(value, np.ndarray) and value.dtype == object:
+            return ("rows", [plain(row) for row in value])
+        if isinstance(value, np.ndarray):
+            return (value.dtype.str, value.shape, value.tolist())
+        if isinstance(value, tuple):
+            return tuple(plain(v) for v in value)
+        return (type(value).__name__, value)
+
+    try:
+        return plain(call(index))
+    except Exception as error:
+        return ("raised", type(error).__name__, str(error))
+
+
+RNG = np.random.default_rng(21)
+POINTS = RNG.random((300, 3))
+QUERIES = RNG.random((25, 3))
+ROWS = [list(q) for q in QUERIES[:6]]
+MEMBERS = [0, 3, 7, 7.0, 2.0, 9.5, True, False, np.int64(4), np.float64(9.0), np.uint8(11), Fraction(12, 1),
+           Fraction(25, 2), "2", None, 10**30, -1, 1 + 0j, float("nan"), float("inf"), [3]]
+
+# The same calls on one index and on a sharded one, in this order; each
+# compares its answer or its error completely.
+CONFORMING = {
+    "empty": [
+        lambda ix: ix.size(), lambda ix: len(ix), lambda ix: 0 in ix,
+        lambda ix: ix.query(QUERIES[:2], k=1), lambda ix: ix.query(QUERIES[:2], k=0),
+        lambda ix: ix.query(ROWS + [[0.5]], k=0), lambda ix: ix.query(QUERIES[0], k=0),
+        lambda ix: ix.query_radius(QUERIES[:2], 0.5), lambda ix: ix.query_radius(ROWS[:1] + [["x"]], 0.5),
+        lambda ix: ix.remove_numbers([0, 1]), lambda ix: ix.remove(0), lambda ix: ix.remove_numbers([]),
+    ],
+    "filled": [
+        lambda ix: ix.add_list(POINTS[:180]), lambda ix: ix.add_list([list(p) for p in POINTS[180:]]),
+        lambda ix: ix.add_list(POINTS[0]), lambda ix: ix.add_list(tuple(POINTS[:2])),
+        lambda ix: ix.size(), lambda ix: len(ix),
+    ],
+    "removal": [
+        lambda ix: ix.remove(3), lambda ix: ix.remove(3), lambda ix: ix.remove(np.int64(4)),
+        lambda ix: ix.remove([5, 6, 6, 10**30, -1, 2**32, 2**32 - 1]), lambda ix: ix.remove(np.array([[7, 8], [9, 1000]])),
+        lambda ix: ix.remove_numbers(range(11, 14)), lambda ix: ix.remove_numbers((15,)),
+        lambda ix: ix.remove_numbers(np.array([16, 17], dtype=np.uint64)), lambda ix: ix.remove_numbers([np.int32(18)]),
+        lambda ix: ix.remove_numbers(3), lambda ix: ix.remove_numbers("ab"), lambda ix: ix.remove_numbers(np.array(5)),
+        lambda ix: ix.remove_numbers(np.array([1.0])), lambda ix: ix.remove_numbers(np.array([True])),
+        lambda ix: ix.remove_numbers([None]),
+        lambda ix: ix.size(), lambda ix: [n in ix for n in MEMBERS],
+    ],
+    "queries": [
+        lambda ix: ix.query(QUERIES, k=5), lambda ix: ix.query(QUERIES, k=4, return_distance=False),
+        lambda ix: ix.query(ROWS, k=3), lambda ix: ix.query(QUERIES[:3], k=ix.size()),
+        lambda ix: ix.query(QUERIES[:3], k=ix.size() + 1), lambda ix: ix.query(QUERIES, k=-1),
+        lambda ix: ix.query(QUERIES, k=1.5), lambda ix: ix.query(QUERIES, k="2"), lambda ix: ix.query(QUERIES, k=True),
+        lambda ix: ix.query(QUERIES, k=2, return_distance="yes"), lambda ix: ix.query(QUERIES, k=2, workers=0),
+        lambda ix: ix.query(QUERIES[:4], k=3, workers=2), lambda ix: ix.query(QUERIES[0], k=1),
+        lambda ix: ix.query(tuple(ROWS), k=1), lambda ix: ix.query(ROWS + [[0.5, 0.5]], k=1),
+        lambda ix: ix.query(QUERIES[:0], k=2),
+        lambda ix: ix.query_radius(QUERIES, 0.3), lambda ix: ix.query_radius(QUERIES, 0.3, return_distance=True),
+        lambda ix: ix.query_radius(QUERIES, 0.3, return_distance=True, sort_results=True),
+        lambda ix: ix.query_radius(QUERIES, 0.3, sort_results=True), lambda ix: ix.query_radius(ROWS, 0.25),
+        lambda ix: ix.query_radius(QUERIES[:3], [0.1, 0.4, np.inf], return_distance=True),
+        lambda ix: ix.query_radius(QUERIES[:3], [0.1, 0.4]), lambda ix: ix.query_radius(QUERIES[:3], "a"),
+        lambda ix: ix.query_radius(QUERIES[:3], None), lambda ix: ix.query_radius(QUERIES[:3], -1.0),
+        lambda ix: ix.query_radius(QUERIES[:3], 0.2, workers=-2), lambda ix: ix.query_radius(QUERIES[0], 0.2),
+    ],
+}
+
+# Where the single index on hand departs from the rules of removal that
+# both follow (bools and floats refused element by element, numbers of any
+# size read exactly), the sharded index is compared with the rules.
+REMOVAL_RULES = [
+    (lambda ix: ix.remove([2.7]), ("raised", "TypeError", "remove_numbers takes integer point numbers, not float.")),
+    (lambda ix: ix.remove(2.0), ("raised", "TypeError", "remove_numbers takes integer point numbers, not float.")),
+    (lambda ix: ix.remove(True), ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([True, 30]),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers(np.array([31, True], dtype=object)),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([np.bool_(False)]),
+     ("raised", "TypeError", "remove_numbers takes integer point numbers, not bool.")),
+    (lambda ix: ix.remove_numbers([20, "21"]), ("raised", "TypeError", "remove_numbers takes integer point numbers, not str.")),
+    (lambda ix: ix.remove_numbers([-1, 2**63, 10**30]), ("|b1", (3,), [False, False, False])),
+    (lambda ix: ix.remove_numbers([32, 2**64]), ("|b1", (2,), [True, False])),
+    (lambda ix: ix.remove_numbers([30, 31]), ("|b1", (2,), [True, True])),  # nothing was removed before
+]
+
+
+@pytest.mark.parametrize("shards, replicas", [(1, 1), (3, 2)])
+def test_answers_and_refusals_are_those_of_one_index(engine, shards, replicas):
+    one = OneIndex(math.dist)
+    sharded = make(engine, shards, replicas)
+    for stage, calls in CONFORMING.items():
+        for i, call in enumerate(calls):
+            assert outcome(call, sharded) == outcome(call, one), f"{stage} call {i}"
+    for i, (call, expected) in enumerate(REMOVAL_RULES):
+        assert outcome(call, sharded) == expected, f"removal rule {i}"
+    one.index.remove_numbers([30, 31, 32])
+    final = [lambda ix: ix.query(QUERIES, k=6), lambda ix: ix.size(), lambda ix: [n in ix for n in range(28, 34)]]
+    assert [outcome(call, sharded) for call in final] == [outcome(call, one) for call in final]
+
+
+def test_equal_distances_come_in_increasing_number(engine):
+    points = np.floor(np.random.default_rng(2).random((200, 2)) * 4)  # many equal distances
+    index = make(engine, 3, 1)
+    index.add_list(points)
+    queries = np.floor(np.random.default_rng(3).random((20, 2)) * 4)
+    distances, numbers = index.query(queries, k=40)
+    found, found_d = index.query_radius(queries, 1.5, return_distance=True)
+    for rows in [zip(distances, numbers), zip(found_d, found)]:
+        for row_d, row_n in rows:
+            assert list(zip(row_d, row_n)) == sorted(zip(row_d, row_n))
+    assert all(np.array_equal(a, b) for a, b in zip(found, index.query_radius(queries, 1.5)))
+
+
+def test_a_save_makes_its_directory_entries_durable(engine, tmp_path, monkeypatch):
+    """The directory is synced after the shard files are written and after
+    the manifest is renamed into place: a file's own fsync does not write
+    the entry that names it."""
+    events = []
+    fsync, replace = os.fsync, os.replace
+
+    def recording_fsync(descriptor):
+        info = os.fstat(descriptor)
+        events.append(("fsync directory" if stat.S_ISDIR(info.st_mode) else "fsync file", info.st_ino))
+        fsync(descriptor)
+
+    def recording_replace(source, target):
+        replace(source, target)
+        events.append(("replace", os.path.basename(target)))
+
+    index = make(engine, 2, 1)
+    index.add_list(np.random.default_rng(6).random((50, 2)))
+    monkeypatch.setattr(os, "fsync", recording_fsync)
+    monkeypatch.setattr(os, "replace", recording_replace)
+    index.save(tmp_path)
+    directory = ("fsync directory", os.stat(tmp_path).st_ino)
+    renamed = events.index(("replace", "manifest.json"))
+    assert directory in events[:renamed] and directory in events[renamed:]

@@ -1,11 +1,14 @@
 """An engine for nearix._sharded whose workers are threads of this process,
 with faults on demand: a worker can be killed before any call, which loses
-its actors and fails their calls as a lost machine's would."""
+its actors and fails their calls as a lost machine's would. Arguments,
+answers and errors cross by pickle, as they cross a process boundary on a
+real cluster."""
 
 import concurrent.futures as cf
 import pickle
 import threading
 
+from nearix._engine import unsendable
 from nearix._sharded import WorkerLost
 
 
@@ -54,8 +57,10 @@ class ThreadEngine:
         with self._lock:
             count = self._counts[method] = self._counts.get(method, 0) + 1
             self.calls.append((actor.worker, method, args))
-        # Arguments and answers cross a process boundary on a real cluster.
-        payload = pickle.dumps(args)
+        try:
+            payload = pickle.dumps(args)
+        except Exception:
+            return failed(unsendable(method, args))
 
         def run():
             self._local.worker = actor.worker
@@ -63,15 +68,16 @@ class ThreadEngine:
                 self.before(actor.worker, method, count)
             if actor.worker in self._dead or actor.stopped:
                 raise WorkerLost(actor.worker)
-            answer = getattr(actor.instance, method)(*pickle.loads(payload))
+            try:
+                answer = getattr(actor.instance, method)(*pickle.loads(payload))
+            except Exception as error:
+                raise arrived(error) from None
             if actor.worker in self._dead:
                 raise WorkerLost(actor.worker)
             return pickle.loads(pickle.dumps(answer))
 
         if actor.worker in self._dead:
-            future = cf.Future()
-            future.set_exception(WorkerLost(actor.worker))
-            return future
+            return failed(WorkerLost(actor.worker))
         return self._pools[actor.worker].submit(run)
 
     def stop(self, actor):
@@ -84,3 +90,17 @@ class ThreadEngine:
     def shutdown(self):
         for pool in self._pools.values():
             pool.shutdown(wait=True)
+
+
+def failed(error):
+    future = cf.Future()
+    future.set_exception(error)
+    return future
+
+
+def arrived(error):
+    """The error as the caller of a remote actor receives it."""
+    try:
+        return pickle.loads(pickle.dumps(error))
+    except Exception as lost:
+        return RuntimeError(f"the error of the call cannot be read here: {lost!r}")
