@@ -31,6 +31,8 @@ extensions = [
     "sphinx.ext.napoleon",
     # The compiled module's reference, read from its type stubs.
     "stub_reference",
+    # The index's last table of contents: every page not placed before it.
+    "remaining_toctree",
 ]
 
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
