@@ -8,6 +8,14 @@ demo:
 test:
 	bash scripts/test.sh
 
+.PHONY: docs
+# Set up, build and install _nearix, and build the documentation site from
+# docs/ into build/docs/html (warnings fail the build).
+docs:
+	bash scripts/setup_env.sh
+	bash scripts/install.sh
+	bash scripts/build_docs.sh
+
 .PHONY: bench-file
 # Times save and load of a 1,000,000-point index against plain file I/O.
 bench-file:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (a Release build and an
 # AddressSanitizer/UndefinedBehaviorSanitizer build, both through CTest), then
-# the Python tests against the installed module.
+# the documentation site's build and the Python tests against the installed
+# module.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +16,7 @@ JOBS="${NEARIX_JOBS:-2}"
 stage() { echo "[test] ${SECONDS}s: $*"; }
 
 stage "lint (ruff)"
-ruff check src/nearix tests bench examples
+ruff check src/nearix tests bench examples docs
 
 run_cpp_tests() {
     local dir="$1"
@@ -40,6 +41,8 @@ bash scripts/test_tsan.sh
 
 stage "module (Release) into .venv"
 bash scripts/install.sh
+stage "documentation site (Sphinx; a warning fails it)"
+bash scripts/build_docs.sh
 stage "Python tests"
 python -m pytest tests/python -q
 stage "Python tests against the sanitizer build"

@@ -26,8 +26,10 @@ sanitized() {
 
 sanitized python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__file__ else 'not the sanitizer build: ' + _nearix.__file__)"
 # The stub check reads the stubs beside the installed module, not this build.
-# The Dask, sharding, scikit-learn, metric-check and example tests spend their
-# time in Python (and in Dask's processes) and reach the module only through
-# calls that the other tests make too; they run against the Release build.
-skipped=(test_stubs.py test_dask.py test_sharded.py test_sklearn.py test_check_metric.py test_examples.py)
+# The Dask, sharding, scikit-learn, metric-check, example and documentation
+# tests spend their time in Python (and in Dask's processes, and Sphinx's) and
+# reach the module only through calls that the other tests make too; they run
+# against the Release build.
+skipped=(test_stubs.py test_dask.py test_sharded.py test_sklearn.py test_check_metric.py test_examples.py
+         test_docs_examples.py test_docs_reference.py)
 sanitized python -m pytest tests/python -q -p no:cacheprovider "${skipped[@]/#/--ignore=tests/python/}"

@@ -90,7 +90,7 @@ rebalancing, incremental_removal
         Number of fitted rows, the number of columns of the graph.
     n_features_in_ : int
         Number of features seen during fit.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (``n_features_in_``,)
         Names of features seen during fit, when they are all strings.
     """
 
@@ -144,7 +144,7 @@ rebalancing, incremental_removal
     def transform(self, X: npt.ArrayLike) -> Any:
         """The graph of the neighbours of each row of X among the fitted rows.
 
-        Returns a sparse CSR matrix of shape (len(X), n_samples_fit_): row
+        Returns a sparse CSR matrix of shape ``(len(X), n_samples_fit_)``: row
         ``i`` holds an explicit entry for each neighbour of ``X[i]`` (the
         distance, or 1.0 in "connectivity" mode), nearest first; a fitted
         sample's own entry is an explicit 0 in "distance" mode. Raises

@@ -40,8 +40,10 @@ def test_example_runs(script, tmp_path):
     assert EXPECTED[script] in result.stdout
 
 
-def test_readme_quick_start_is_the_tested_example():
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("\n## Quick start\n", 1)[1]
+@pytest.mark.parametrize("page, heading", [("README.md", "## Quick start"),
+                                           ("docs/getting-started.md", "## A first index")])
+def test_quick_start_is_the_tested_example(page, heading):
+    text = (ROOT / page).read_text()
+    section = text.split(f"\n{heading}\n", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     assert code in (EXAMPLES / "quickstart.py").read_text()

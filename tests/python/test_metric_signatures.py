@@ -1,6 +1,6 @@
 """The spellings of the compiled-metric signature set_distance_function takes:
 capsule names as C declarations, ctypes argument types as any sequence, and
-the README's ctypes example as printed."""
+the documentation's ctypes example as printed."""
 
 import ctypes
 import math
@@ -137,17 +137,20 @@ def test_ctypes_argument_types_naming_other_types_are_refused(argtypes):
         NearestNeighborsGNAT().set_distance_function(function)
 
 
-def _readme_block(after, language):
+COMPILED_METRICS_PAGE = ROOT / "docs" / "compiled-metrics.md"
+
+
+def _documented_block(after, language):
     """The first fenced block of `language` after the text `after`."""
-    text = (ROOT / "README.md").read_text()
+    text = COMPILED_METRICS_PAGE.read_text()
     section = text.split(after, 1)[1]
     return section.split(f"```{language}\n", 1)[1].split("```", 1)[0]
 
 
-def test_readme_ctypes_example_runs_as_printed(tmp_path, monkeypatch):
+def test_documented_ctypes_example_runs_as_printed(tmp_path, monkeypatch):
     lead = "With ctypes, for a function in a C library of your own"
-    source = _readme_block(lead, "c")
-    build = re.search(r"built with `([^`]+)`", (ROOT / "README.md").read_text().split(lead, 1)[1]).group(1)
+    source = _documented_block(lead, "c")
+    build = re.search(r"built with `([^`]+)`", COMPILED_METRICS_PAGE.read_text().split(lead, 1)[1]).group(1)
     compiler = shutil.which(build.split()[0])
     if compiler is None:
         pytest.skip(f"no C compiler named {build.split()[0]}")
@@ -157,7 +160,7 @@ def test_readme_ctypes_example_runs_as_printed(tmp_path, monkeypatch):
 
     index = NearestNeighborsGNAT(max_num_pts_per_leaf=8)
     namespace = {"index": index}
-    exec(_readme_block(lead, "python"), namespace)
+    exec(_documented_block(lead, "python"), namespace)
     _answers_like_a_scan(index)
 
     # The same C function through a CFUNCTYPE prototype.

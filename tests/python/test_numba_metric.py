@@ -92,9 +92,9 @@ def test_a_numba_function_defined_in_a_script_travels_to_another_process(tmp_pat
     assert out.decode().strip() == str(expected)
 
 
-def test_readme_numba_example_runs_as_printed():
-    readme = (ROOT / "README.md").read_text()
-    section = readme.split("With numba, write the function with the five parameters", 1)[1]
+def test_documented_numba_example_runs_as_printed():
+    page = (ROOT / "docs" / "compiled-metrics.md").read_text()
+    section = page.split("With numba, write the function with the five parameters", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
     index = NearestNeighborsGNAT(max_num_pts_per_leaf=8)
     namespace = {"index": index}
