@@ -6,10 +6,12 @@ the name to import it by.
 
 from importlib.metadata import PackageNotFoundError, version
 
-from _nearix import NearestNeighborsGNAT, Vector, metrics
+from _nearix import NearestNeighborsGNAT, Vector
+from nearix import metrics
+from nearix._index import Index
 from nearix.check import check_metric
 
-__all__ = ["NearestNeighborsGNAT", "Vector", "check_metric", "metrics", "__version__"]
+__all__ = ["Index", "NearestNeighborsGNAT", "Vector", "check_metric", "metrics", "__version__"]
 
 try:
     __version__: str = version("nearix")

@@ -32,6 +32,9 @@ from typing import Any, Literal, SupportsFloat
 import numpy as np
 import numpy.typing as npt
 
+from nearix._distance import as_python_distance
+from nearix.metrics import resolve, takes_strings
+
 __all__ = ["MetricReport", "MetricViolationError", "Violation", "check_metric"]
 
 Rule = Literal["identity", "symmetry", "non-negativity", "finiteness", "triangle inequality"]
@@ -51,8 +54,12 @@ CONSEQUENCES: dict[Rule, str] = {
     "queries may miss true neighbours, so answers are no longer exact.",
 }
 
-Distance = Callable[[list[float], list[float]], SupportsFloat]
-Sample = npt.NDArray[Any] | Sequence[Sequence[float] | npt.NDArray[Any]]
+# A Python function, a compiled function (numba, ctypes, a capsule), a
+# ready-made metric or its name: anything set_distance_function takes.
+Distance = Callable[[list[float], list[float]], SupportsFloat] | str | Any
+Sample = npt.NDArray[Any] | Sequence[Sequence[float] | npt.NDArray[Any] | str]
+# Random triples drawn at a time.
+_TRIPLES_PER_DRAW = 1024
 
 
 @dataclass(frozen=True)
@@ -153,10 +160,15 @@ def check_metric(
     """Test the distance function ``f`` on the points of ``sample`` and report
     where it is not a metric.
 
-    ``f`` is called as the index calls it, ``f(a, b)`` with two new lists of
-    floats (a Python function, or one of ``nearix.metrics``). ``sample`` is a
-    2-D array (one point per row) or a list of points, which may differ in
-    length. Checked: identity (``f(a, a) == 0``), symmetry, non-negativity,
+    ``f`` is anything ``set_distance_function`` takes, or a ready-made
+    metric's name (``"euclidean"``): a Python function is called as the index
+    calls it, ``f(a, b)`` with two new lists of floats, and its result is
+    converted as the index converts it; a compiled function (numba ``cfunc``
+    or ``njit``, ctypes, a capsule or ``LowLevelCallable``) is called with
+    the coordinates as the index passes them. ``sample`` is a 2-D array (one
+    point per row) or a sequence of points, which may differ in length (under
+    ``levenshtein`` and ``hamming`` a ``str`` stands for its code points);
+    its points are converted only as the calls need them. Checked: identity (``f(a, a) == 0``), symmetry, non-negativity,
     finite results and the triangle inequality, on a full distance matrix of
     a subset of the sample, on adversarially chosen triples (every other
     point measured against the whole subset, near neighbours against it) and
@@ -168,22 +180,21 @@ def check_metric(
     Returns a ``MetricReport`` (its ``str`` is a readable summary). Raises
     ``MetricViolationError`` (a ``ValueError``) carrying the report when
     ``raise_on_violation`` is true and a rule is broken; ``TypeError`` when
-    ``f`` is not callable; ``ValueError`` for a sample of fewer than two
+    ``f`` is not a distance function, or what ``set_distance_function``
+    raises for one it refuses; ``ValueError`` for an unknown metric name;
+    ``RuntimeError`` when ``f`` returns what the index does not take as a
+    number (a str); ``ValueError`` for a sample of fewer than two
     points or a ``max_calls`` too small to compare two points; and whatever
     ``f`` raises.
     """
-    if not callable(f):
-        raise TypeError(
-            f"check_metric needs a callable f(a, b), got {type(f).__name__}; "
-            "check a compiled function through a Python function computing the same distance."
-        )
-    points = _as_points(sample)
+    distance = as_python_distance(f)
+    points = _Sample(sample, strings=takes_strings(resolve(f)))
     n = len(points)
     if n < 2:
         raise ValueError(f"check_metric needs a sample of at least 2 points, got {n}.")
     if max_calls < 4:
         raise ValueError(f"max_calls must be at least 4 (two points both ways and each with itself), got {max_calls}.")
-    checker = _Checker(f, points, max_calls, rtol, atol, max_examples, np.random.default_rng(seed))
+    checker = _Checker(distance, points, max_calls, rtol, atol, max_examples, np.random.default_rng(seed))
     report = checker.run()
     if raise_on_violation and not report.ok:
         raise MetricViolationError(report)
@@ -193,8 +204,8 @@ def check_metric(
 class _Checker:
     def __init__(
         self,
-        f: Distance,
-        points: list[list[float]],
+        f: Callable[[list[float], list[float]], float],
+        points: _Sample,
         max_calls: int,
         rtol: float,
         atol: float,
@@ -223,7 +234,7 @@ class _Checker:
         matrix = self.distance_matrix(subset)
         for b in range(m):
             self.check_triangles(matrix, matrix[:, b : b + 1], matrix[b : b + 1, :], subset[:, None], subset[b], subset)
-        rest = self.rng.permutation(np.setdiff1d(np.arange(n), subset))
+        rest = self.others(subset)
         if len(rest):
             # Identity is one call a point: as much of the rest as a tenth of
             # the calls allow.
@@ -238,6 +249,14 @@ class _Checker:
                 self.report.violations[rule] = worst
         return self.report
 
+    def others(self, subset: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
+        """Points outside the subset in random order, as many as the calls
+        could measure (each costs at least one), not the whole sample."""
+        n = len(self.points)
+        wanted = min(n, len(subset) + self.max_calls)
+        drawn = self.rng.choice(n, size=wanted, replace=False) if wanted < n else self.rng.permutation(n)
+        return drawn[~np.isin(drawn, subset)]
+
     # --- measuring ----------------------------------------------------------
 
     def distance(self, i: int, j: int) -> float:
@@ -246,7 +265,7 @@ class _Checker:
         key = (i, j)
         if key in self.cache:
             return self.cache[key]
-        value = float(self.f(list(self.points[i]), list(self.points[j])))
+        value = self.f(self.points.point(i), self.points.point(j))
         self.report.calls += 1
         self.cache[key] = value
         self.check_value(i, j, value)
@@ -381,14 +400,16 @@ class _Checker:
         n = len(self.points)
         # Each triple costs up to three calls; on a small sample all pairs may
         # be known already, and then no triple is worth drawing again.
-        for a, b, c in self.rng.integers(0, n, size=(self.max_calls, 3)).tolist():
-            if self.max_calls - self.report.calls < 3 or len(self.cache) >= n * n:
-                return
-            if a == b or b == c or a == c or (a in subset and b in subset and c in subset):
-                continue
-            ab, bc, ac = self.distance(a, b), self.distance(b, c), self.distance(a, c)
-            for x, y, z, xz, xy, yz in ((a, b, c, ac, ab, bc), (a, c, b, ab, ac, bc), (b, a, c, bc, ab, ac)):
-                self.check_triangle(x, y, z, xz, xy, yz)
+        while True:
+            # Drawn a block at a time, so memory follows the calls made.
+            for a, b, c in self.rng.integers(0, n, size=(_TRIPLES_PER_DRAW, 3)).tolist():
+                if self.max_calls - self.report.calls < 3 or len(self.cache) >= n * n:
+                    return
+                if a == b or b == c or a == c or (a in subset and b in subset and c in subset):
+                    continue
+                ab, bc, ac = self.distance(a, b), self.distance(b, c), self.distance(a, c)
+                for x, y, z, xz, xy, yz in ((a, b, c, ac, ab, bc), (a, c, b, ab, ac, bc), (b, a, c, bc, ab, ac)):
+                    self.check_triangle(x, y, z, xz, xy, yz)
 
     def check_triangle(self, a: int, b: int, c: int, ac: float, ab: float, bc: float) -> None:
         """One triple, without NumPy's per-call cost."""
@@ -416,12 +437,27 @@ def _worst_distinct(found: list[Violation], count: int) -> list[Violation]:
     return list(chosen.values())
 
 
-def _as_points(sample: Sample) -> list[list[float]]:
-    if isinstance(sample, np.ndarray):
-        if sample.ndim != 2:
+class _Sample:
+    """The sample's points, each made into a new list of floats when a call
+    needs it (as the index makes two for every call), so that checking a
+    large sample costs memory for the calls made, not for the sample."""
+
+    def __init__(self, sample: Sample, strings: bool) -> None:
+        if isinstance(sample, np.ndarray) and sample.ndim != 2:
             raise ValueError(f"sample must be a 2-D array (one point per row), got {sample.ndim} dimension(s).")
-        return [[float(x) for x in row] for row in sample.tolist()]
-    return [[float(x) for x in point] for point in sample]
+        self.sample = sample
+        self.strings = strings
+
+    def __len__(self) -> int:
+        return len(self.sample)
+
+    def point(self, i: int) -> list[float]:
+        p = self.sample[i]
+        if isinstance(p, np.ndarray):
+            return np.asarray(p, dtype=np.float64).tolist()  # type: ignore[no-any-return]
+        if self.strings and isinstance(p, str):
+            return [float(ord(ch)) for ch in p]
+        return [float(x) for x in p]
 
 
 def _number(x: float) -> str:

@@ -21,6 +21,7 @@ Needs scikit-learn (``pip install nearix[sklearn]``).
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable
 from numbers import Integral, Real
 from typing import Any, SupportsFloat, SupportsIndex
@@ -33,22 +34,19 @@ from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, Transfo
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from _nearix import NearestNeighborsGNAT, metrics
+from nearix._parameters import INDEX_PARAMETERS, keyword_parameters
+from nearix.metrics import resolve
 
 __all__ = ["GNATTransformer"]
 
-Metric = Callable[[list[float], list[float]], SupportsFloat | SupportsIndex] | tuple[object, ...]
+Metric = Callable[[list[float], list[float]], SupportsFloat | SupportsIndex] | tuple[object, ...] | str
 
 MODES = ("distance", "connectivity")
-# The index's own parameters, passed to NearestNeighborsGNAT as they are.
-INDEX_PARAMS = (
-    "degree",
-    "min_degree",
-    "max_degree",
-    "max_num_pts_per_leaf",
-    "removed_cache_size",
-    "rebalancing",
-    "incremental_removal",
-)
+# The index's own parameters, passed to NearestNeighborsGNAT as they are:
+# the constructor's, read from the compiled class.
+INDEX_PARAMS = tuple(INDEX_PARAMETERS)
+# The transformer's own parameters and their defaults, before the index's.
+OWN_PARAMS: dict[str, Any] = {"mode": "distance", "n_neighbors": 5, "radius": None, "metric": metrics.euclidean}
 
 
 # scikit-learn ships no type information, so its classes are Any to mypy.
@@ -69,14 +67,20 @@ class GNATTransformer(ClassNamePrefixFeaturesOutMixin, TransformerMixin, BaseEst
         When set, every fitted row within ``radius`` (inclusive) is a
         neighbour, as in ``RadiusNeighborsTransformer``, and ``n_neighbors``
         is ignored.
-    metric : callable or compiled metric, default=nearix.metrics.euclidean
+    metric : callable, compiled metric or str, default=nearix.metrics.euclidean
         Anything ``NearestNeighborsGNAT.set_distance_function`` takes: a
         Python function called as ``f(a, b)`` with two lists of floats, one of
-        ``nearix.metrics``, or a compiled function. For exact answers it must
-        be a metric (see ``nearix.check_metric``).
+        ``nearix.metrics`` or its name (``"haversine"``), or a compiled
+        function. For exact answers it must be a metric (see
+        ``nearix.check_metric``).
     degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, \
-rebalancing, incremental_removal
-        The index's tree parameters, as for ``NearestNeighborsGNAT``.
+rebalancing, incremental_removal, pivot_distances
+        The index's tree parameters, with its defaults, as for
+        ``NearestNeighborsGNAT`` (every parameter of its constructor).
+    n_jobs : int or None, default=None
+        Threads for ``transform`` under a compiled metric, passed to the
+        index's queries as ``workers``: None or 1 for one, -1 for every core.
+        A Python metric always runs on one.
     seed : int or None, default=None
         Seeds the index's choice of pivots (``set_seed``); the answers do not
         depend on it, only the number of distance calls.
@@ -94,34 +98,23 @@ rebalancing, incremental_removal
         Names of features seen during fit, when they are all strings.
     """
 
-    def __init__(
-        self,
-        *,
-        mode: str = "distance",
-        n_neighbors: int = 5,
-        radius: float | None = None,
-        metric: Metric = metrics.euclidean,
-        degree: int = 8,
-        min_degree: int = 4,
-        max_degree: int = 12,
-        max_num_pts_per_leaf: int = 50,
-        removed_cache_size: int = 500,
-        rebalancing: bool = False,
-        incremental_removal: bool = False,
-        seed: int | None = None,
-    ) -> None:
-        self.mode = mode
-        self.n_neighbors = n_neighbors
-        self.radius = radius
-        self.metric = metric
-        self.degree = degree
-        self.min_degree = min_degree
-        self.max_degree = max_degree
-        self.max_num_pts_per_leaf = max_num_pts_per_leaf
-        self.removed_cache_size = removed_cache_size
-        self.rebalancing = rebalancing
-        self.incremental_removal = incremental_removal
-        self.seed = seed
+    def __init__(self, **params: Any) -> None:
+        # The signature below lists the parameters; scikit-learn reads it.
+        unknown = sorted(set(params) - set(_PARAMETER_DEFAULTS))
+        if unknown:
+            raise TypeError(f"GNATTransformer.__init__() got an unexpected keyword argument {unknown[0]!r}")
+        for name, default in _PARAMETER_DEFAULTS.items():
+            setattr(self, name, params.get(name, default))
+
+    def __sklearn_clone__(self) -> GNATTransformer:
+        """An unfitted copy with the same parameters. The metric is shared,
+        not copied: compiled functions (numba cfuncs, ctypes functions,
+        capsules) cannot be deep-copied, and a metric holds no state."""
+        params = self.get_params(deep=False)
+        metric = params.pop("metric")
+        from sklearn.base import clone
+
+        return type(self)(metric=metric, **{name: clone(value, safe=False) for name, value in params.items()})
 
     def fit(self, X: npt.ArrayLike, y: object = None) -> GNATTransformer:
         """Build the index of the rows of X (2-D, numeric, finite).
@@ -134,7 +127,7 @@ rebalancing, incremental_removal
         index = NearestNeighborsGNAT(**{name: getattr(self, name) for name in INDEX_PARAMS})
         if self.seed is not None:
             index.set_seed(self.seed)
-        index.set_distance_function(self.metric)
+        index.set_distance_function(resolve(self.metric))
         index.add_list(data)
         self.index_ = index
         self.n_samples_fit_ = data.shape[0]
@@ -170,13 +163,13 @@ rebalancing, incremental_removal
                 f"Expected n_neighbors <= n_samples_fit, but n_neighbors = {k}, "
                 f"n_samples_fit = {self.n_samples_fit_}, n_samples = {data.shape[0]}"
             )
-        distances, numbers = self.index_.query(data, k=k)
+        distances, numbers = self.index_.query(data, k=k, workers=self._workers())
         values = distances.ravel() if self.mode == "distance" else np.ones(numbers.size)
         indptr = np.arange(0, numbers.size + 1, k)
         return sp.csr_matrix((values, numbers.ravel(), indptr), shape=(data.shape[0], self.n_samples_fit_))
 
     def _radius_graph(self, data: npt.NDArray[np.float64], radius: float) -> sp.csr_matrix:
-        numbers, distances = self.index_.query_radius(data, radius, return_distance=True)
+        numbers, distances = self.index_.query_radius(data, radius, return_distance=True, workers=self._workers())
         lengths = np.fromiter((len(row) for row in numbers), dtype=np.int64, count=len(numbers))
         indptr = np.concatenate(([0], np.cumsum(lengths)))
         columns = np.concatenate([*numbers, np.empty(0, dtype=np.int64)])
@@ -186,8 +179,18 @@ rebalancing, incremental_removal
             values = np.ones(len(columns))
         return sp.csr_matrix((values, columns, indptr), shape=(data.shape[0], self.n_samples_fit_))
 
+    def _workers(self) -> int:
+        return 1 if self.n_jobs is None else int(self.n_jobs)
+
     def _check_params(self) -> None:
         name = type(self).__name__
+        if self.n_jobs is not None and (
+            not isinstance(self.n_jobs, Integral) or isinstance(self.n_jobs, bool) or not (self.n_jobs == -1 or self.n_jobs > 0)
+        ):
+            raise ValueError(
+                f"The 'n_jobs' parameter of {name} must be None, -1 or an int in the range [1, inf). "
+                f"Got {self.n_jobs!r} instead."
+            )
         if self.mode not in MODES:
             raise ValueError(
                 f"The 'mode' parameter of {name} must be a str among {{'connectivity', 'distance'}}. "
@@ -204,6 +207,21 @@ rebalancing, incremental_removal
                 f"The 'radius' parameter of {name} must be None or a float in the range [0, inf). "
                 f"Got {self.radius!r} instead."
             )
+
+
+# Every parameter and its default: the transformer's own, then the index's
+# (its constructor's, so a new index parameter reaches the transformer), then
+# the threads and the seed.
+_PARAMETER_DEFAULTS: dict[str, Any] = {**OWN_PARAMS, **INDEX_PARAMETERS, "n_jobs": None, "seed": None}
+GNATTransformer.__init__.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
+    [
+        inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+        *(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=value) for name, value in OWN_PARAMS.items()),
+        *keyword_parameters(),
+        inspect.Parameter("n_jobs", inspect.Parameter.KEYWORD_ONLY, default=None),
+        inspect.Parameter("seed", inspect.Parameter.KEYWORD_ONLY, default=None),
+    ]
+)
 
 
 def _in_configured_sparse_type(graph: sp.csr_matrix) -> Any:

@@ -15,6 +15,7 @@
 
 #include "compiled_work.hpp"
 #include "conversions.hpp"
+#include "finite_points.hpp"
 #include "index/parallel_rows.hpp"
 
 namespace {
@@ -161,6 +162,7 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
                       long long workers) {
     const std::size_t threads = threadsFor(workers);
     const std::vector<PointPtr> queries = pointsFromObject(X, kQueriesMessage);
+    requireFiniteUnderReadyMetric(self, queries, "X");
     BatchAnswers answers;
     {
         Scope scope(self.guard);
@@ -215,6 +217,7 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
     if (sortResults && !returnDistance) throw std::invalid_argument("return_distance must be True if sort_results is True");
     const std::size_t threads = threadsFor(workers);
     const std::vector<PointPtr> queries = pointsFromObject(X, kRadiusQueriesMessage);
+    requireFiniteUnderReadyMetric(self, queries, "X");
     const std::vector<double> radii = radiiFor(r, queries.size());
     BatchAnswers answers;
     {

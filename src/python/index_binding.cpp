@@ -26,6 +26,7 @@
 #include "distance_adapter.hpp"
 #include "error_notes.hpp"
 #include "file_name.hpp"
+#include "finite_points.hpp"
 #include "guarded_index.hpp"
 #include "pickling.hpp"
 #include "index/background_release.hpp"
@@ -141,6 +142,7 @@ py::typing::List<Point> handlesOf(std::vector<PointPtr> batch, std::size_t befor
 
 PointPtr add(GuardedIndex& self, const py::object& data) {
     PointPtr point = pointFromObject(data);
+    requireFiniteUnderReadyMetric(self, point, "data");
     Scope scope(self.guard);
     insertTellingWhatStayed(self, [&] {
         CompiledWork work(self.compiledMetric);
@@ -151,6 +153,7 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
 
 py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
+    requireFiniteUnderReadyMetric(self, batch, "data_list");
     std::size_t before;
     std::size_t after;
     {

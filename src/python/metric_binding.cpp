@@ -349,6 +349,12 @@ DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std
     return DistanceFunction(PythonDistanceAdapter(installed, counter));
 }
 
+bool isReadyMetricOfCoordinates(const py::handle& f) {
+    if (!py::isinstance<ReadyMetric>(f)) return false;
+    const std::string name = f.cast<const ReadyMetric&>().name;
+    return name != nnds::metrics::Levenshtein::name && name != nnds::metrics::Hamming::name;
+}
+
 void registerMetrics(py::module_& m) {
     py::module_ metrics = m.def_submodule(
         "metrics",

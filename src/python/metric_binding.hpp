@@ -12,6 +12,12 @@ namespace py = pybind11;
 // Registers the submodule `metrics` of ready-made compiled metrics.
 void registerMetrics(py::module_& m);
 
+// Whether `f` is one of the ready-made metrics of coordinates (euclidean,
+// manhattan, chebyshev, haversine), under which a NaN or infinite coordinate
+// makes distances NaN or infinite. (Under levenshtein and hamming values are
+// symbols, compared for equality only.)
+bool isReadyMetricOfCoordinates(const py::handle& f);
+
 // What set_distance_function accepts: any callable (the Python path), one of
 // the ready-made metrics, or a compiled function wrapped as a ctypes
 // function pointer, a numba cfunc, a numba function of the C signature

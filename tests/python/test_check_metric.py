@@ -1,7 +1,10 @@
 """check_metric finds the rules a distance function breaks, with the worst
 cases, within its call budget, and finds nothing on true metrics."""
 
+import ctypes
 import math
+from collections.abc import Sequence
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -17,6 +20,10 @@ BITS = RNG.integers(0, 2, size=(200, 12)).astype(float)
 WORDS = ["kitten", "sitting", "mitten", "bitten", "smitten", "sit", "kit", "knit", "", "a", "ab", "ba", "abc"]
 WORDS += ["".join(RNG.choice(list("abcde"), size=RNG.integers(0, 9))) for _ in range(60)]
 STRINGS = [[float(ord(ch)) for ch in word] for word in WORDS]
+# Words of four letters and one to eight characters: among them, a few
+# triples in a hundred thousand break the triangle inequality of the
+# normalised edit distance.
+WORDS4 = sorted({"".join(RNG.choice(list("abcd"), size=RNG.integers(1, 9))) for _ in range(300)})
 
 
 def squared_euclidean(a, b):
@@ -174,3 +181,168 @@ def test_errors_of_the_function_propagate():
 
 def test_exported_from_the_package():
     assert nearix.check_metric is check_metric and "check_metric" in nearix.__all__
+
+
+# --- every kind of metric the index takes ---------------------------------------
+
+DOUBLES = ctypes.POINTER(ctypes.c_double)
+SIGNATURE5 = ctypes.CFUNCTYPE(ctypes.c_double, DOUBLES, ctypes.c_ssize_t, DOUBLES, ctypes.c_ssize_t, ctypes.c_void_p)
+
+
+def _squared_c(a, na, b, nb, user_data):
+    scale = ctypes.cast(user_data, DOUBLES)[0] if user_data else 1.0
+    return scale * sum((a[i] - b[i]) ** 2 for i in range(na))
+
+
+_SQUARED_C = SIGNATURE5(_squared_c)
+_SCALE = ctypes.c_double(2.0)
+
+
+def _capsule(function, name, context):
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    capsule = new(ctypes.cast(function, ctypes.c_void_p).value, name, None)
+    set_context = ctypes.pythonapi.PyCapsule_SetContext
+    set_context.restype, set_context.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.c_void_p]
+    set_context(capsule, ctypes.cast(ctypes.pointer(context), ctypes.c_void_p))
+    return capsule
+
+
+_CAPSULE_NAME = b"double (double *, intptr_t, double *, intptr_t, void *)"
+
+
+def _numba_squared(kind):
+    numba = pytest.importorskip("numba")
+    from numba import types
+
+    def squared(a, na, b, nb, user_data):
+        s = 0.0
+        for i in range(na):
+            s += (a[i] - b[i]) ** 2
+        return s
+
+    if kind == "njit":
+        return numba.njit(squared)
+    ptr = types.CPointer(types.float64)
+    return numba.cfunc(types.float64(ptr, types.intp, ptr, types.intp, types.voidptr))(squared)
+
+
+SQUARED_KINDS = {
+    "python": lambda: squared_euclidean,
+    "ctypes": lambda: _SQUARED_C,
+    "capsule": lambda: _capsule(_SQUARED_C, _CAPSULE_NAME, _SCALE),
+    "LowLevelCallable": lambda: pytest.importorskip("scipy").LowLevelCallable(_SQUARED_C, ctypes.cast(ctypes.pointer(_SCALE), ctypes.c_void_p)),
+    "numba-njit": lambda: _numba_squared("njit"),
+    "numba-cfunc": lambda: _numba_squared("cfunc"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SQUARED_KINDS))
+def test_every_kind_of_metric_is_measured_as_the_index_measures_it(kind):
+    f = SQUARED_KINDS[kind]()
+    index = nearix.NearestNeighborsGNAT()
+    index.set_distance_function(f)
+    index.add_list(VECTORS[:2])
+    (expected,), _ = index.query(VECTORS[:1], k=2)
+    report = check_metric(f, VECTORS, max_calls=3000)
+    assert set(report.consequences()) == {"triangle inequality"}, kind
+    a, b = (v for v in report.violations["triangle inequality"][0].points[:2])
+    # The distances reported are the index's own (the capsules' user data
+    # scales them).
+    assert report.violations["triangle inequality"][0].distances[1] == pytest.approx(
+        expected[1] / squared_euclidean(VECTORS[0], VECTORS[1]) * squared_euclidean(VECTORS[a], VECTORS[b])
+    )
+
+
+@pytest.mark.parametrize("name", nearix.metrics.NAMES)
+def test_ready_made_metrics_by_name_and_object(name):
+    sample = {"haversine": ANGLES, "hamming": BITS, "levenshtein": WORDS}.get(name, VECTORS)
+    by_name = check_metric(name, sample, max_calls=2000)
+    assert by_name.ok, str(by_name)
+    if name != "levenshtein":  # the object takes code points; the name takes the words too
+        assert by_name.counts == check_metric(getattr(metrics, name), sample, max_calls=2000).counts
+
+
+def test_refusals_are_the_index_s():
+    with pytest.raises(ValueError, match="unknown metric 'euclidian': the ready-made metrics are euclidean, "):
+        check_metric("euclidian", VECTORS)
+    with pytest.raises(TypeError, match="needs a distance function"):
+        check_metric(3, VECTORS)
+    numba = pytest.importorskip("numba")
+
+    @numba.njit
+    def wrong(a, na, b, nb, user_data):
+        return a + b  # does not compile for pointers
+
+    with pytest.raises(TypeError, match="a compiled distance function must have the signature") as caught:
+        check_metric(wrong, VECTORS)
+    assert "not enough arguments" not in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "result, accepted",
+    [("1.0", False), (b"1", False), (None, False), (1, True), (True, True), (np.float32(1.0), True), (Fraction(1), True)],
+    ids=repr,
+)
+def test_results_are_converted_as_the_index_converts_them(result, accepted):
+    def constant(a, b):
+        return 0 if a == b else result
+
+    index = nearix.NearestNeighborsGNAT()
+    index.set_distance_function(constant)
+    index.add([1.0])
+    try:
+        index.add_list([[2.0], [3.0]])
+        index.nearest([4.0])
+        index_error = None
+    except RuntimeError as e:
+        index_error = e.__notes__[0]
+    assert (index_error is None) == accepted
+    if accepted:
+        check_metric(constant, [[1.0], [2.0], [3.0]], max_calls=50)
+    else:
+        with pytest.raises(RuntimeError) as caught:
+            check_metric(constant, [[1.0], [2.0], [3.0]], max_calls=50)
+        assert str(caught.value) == index_error
+
+
+class LazySample(Sequence):
+    """A sample too large to convert, that counts the points read."""
+
+    def __init__(self, length):
+        self.length = length
+        self.read = 0
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        self.read += 1
+        rng = np.random.default_rng(int(i))
+        return rng.random(8)
+
+
+def test_memory_follows_the_calls_made():
+    sample = LazySample(10**9)
+    report = check_metric(metrics.euclidean, sample, max_calls=3000)
+    assert report.ok and report.calls <= 3000
+    assert sample.read == 2 * report.calls
+
+
+def normalised_levenshtein(a, b):
+    longest = max(len(a), len(b))
+    return metrics.levenshtein(a, b) / longest if longest else 0.0
+
+
+@pytest.mark.parametrize(
+    "f, sample",
+    [
+        (normalised_levenshtein, [[float(ord(c)) for c in w] for w in WORDS4]),
+        (squared_euclidean, RNG.random((2000, 8))),
+    ],
+    ids=["normalised levenshtein", "squared euclidean"],
+)
+def test_finds_the_classic_non_metrics_within_the_default_budget(f, sample):
+    report = check_metric(f, sample)
+    assert report.counts["triangle inequality"] > 0
+    assert report.calls <= 20_000

@@ -21,6 +21,10 @@ EXPECTED = {
     "compiled_metrics.py": "within one edit of 'sitten': ['bitten', 'kitten', 'mitten']",
     "dask_cluster.py": "the cluster's answers agree with a scan of every live point",
     "sklearn_dbscan.py": "same labels: True",
+    "index_words.py": "after removing 'spelling': ['spieling']",
+    "index_places.py": "one worker and every worker agree with a scan",
+    "index_sliding_window.py": "every batch's answers agree with a scan of the live points",
+    "index_pipeline.py": "same labels: True",
 }
 
 

@@ -198,3 +198,54 @@ def test_tsne_pipeline_equals_tsne_with_the_callable():
     embedding = ours.fit_transform(data)
     expected = TSNE(metric=manhattan, **common).fit_transform(data)
     np.testing.assert_allclose(embedding, expected, rtol=1e-6, atol=1e-6)
+
+
+def test_every_index_parameter_is_a_transformer_parameter_with_the_index_s_default():
+    import inspect
+
+    from nearix._parameters import INDEX_PARAMETERS
+
+    parameters = inspect.signature(GNATTransformer).parameters
+    assert {name: parameters[name].default for name in INDEX_PARAMETERS} == INDEX_PARAMETERS
+    model = GNATTransformer(pivot_distances=4, n_jobs=2, max_num_pts_per_leaf=9).fit(X)
+    assert "pivot_distances=4" in repr(model.index_) and "max_num_pts_per_leaf=9" in repr(model.index_)
+    assert (model.transform(Q) != GNATTransformer().fit(X).transform(Q)).nnz == 0
+    with pytest.raises(ValueError, match="'n_jobs' parameter"):
+        GNATTransformer(n_jobs=0).fit(X)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'leaf_size'"):
+        GNATTransformer(leaf_size=3)
+
+
+def _compiled_euclidean(kind):
+    import ctypes
+
+    doubles = ctypes.POINTER(ctypes.c_double)
+    signature = ctypes.CFUNCTYPE(ctypes.c_double, doubles, ctypes.c_ssize_t, doubles, ctypes.c_ssize_t)
+    function = signature(lambda a, na, b, nb: math.dist(a[:na], b[:nb]))
+    if kind == "ctypes":
+        return function
+    if kind == "LowLevelCallable":
+        return pytest.importorskip("scipy").LowLevelCallable(function)
+    numba = pytest.importorskip("numba")
+    from numba import types
+
+    ptr = types.CPointer(types.float64)
+
+    @numba.cfunc(types.float64(ptr, types.intp, ptr, types.intp))
+    def cfunc(a, na, b, nb):
+        s = 0.0
+        for i in range(na):
+            s += (a[i] - b[i]) ** 2
+        return math.sqrt(s)
+
+    return cfunc
+
+
+@pytest.mark.parametrize("kind", ["cfunc", "ctypes", "LowLevelCallable", "name"])
+def test_clone_shares_compiled_metrics_and_names(kind):
+    metric = "euclidean" if kind == "name" else _compiled_euclidean(kind)
+    model = GNATTransformer(n_neighbors=3, metric=metric, n_jobs=-1)
+    copy_ = clone(model)
+    assert copy_.metric is metric and copy_.get_params() == model.get_params()
+    expected = GNATTransformer(n_neighbors=3).fit(X).transform(Q)
+    assert abs(copy_.fit(X).transform(Q) - expected).max() < 1e-12
