@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <time.h>
 #include <vector>
 
@@ -191,6 +192,75 @@ void printRow(const Row& r) {
                 r.calls > 0 ? (r.seconds - r.metricSeconds) / static_cast<double>(r.calls) * 1e9 : 0.0);
 }
 
+// CPU time of nearestK (k = 10) over all queries, the best of `rounds`
+// passes, with the calls of one pass.
+std::pair<double, std::size_t> timedNearestK(const Index& index, const std::vector<PointPtr>& queries, std::size_t k,
+                                             int rounds) {
+    std::vector<PointPtr> out;
+    double best = 0;
+    std::size_t calls = 0;
+    for (int r = 0; r < rounds; ++r) {
+        g_calls = 0;
+        const auto start = Clock::now();
+        for (const PointPtr& q : queries) index.nearestK(q, k, out);
+        const double s = seconds(start);
+        calls = g_calls;
+        if (r == 0 || s < best) best = s;
+    }
+    return {best, calls};
+}
+
+// Leaf points of the index (no pivot), spread over the data: removing them
+// marks their slots and rebuilds nothing.
+std::vector<PointPtr> leafPoints(const Index& index, const std::vector<PointPtr>& data, std::size_t count) {
+    std::vector<const Point*> pivots;
+    index.forEachNode([&](const Index::Node& node) { pivots.push_back(node.pivot.get()); });
+    std::sort(pivots.begin(), pivots.end());
+    std::vector<PointPtr> chosen;
+    const std::size_t step = std::max<std::size_t>(1, data.size() / (count + 1));
+    for (std::size_t i = step; i < data.size() && chosen.size() < count; i += step)
+        if (!std::binary_search(pivots.begin(), pivots.end(), data[i].get())) chosen.push_back(data[i]);
+    return chosen;
+}
+
+// Query time with removed marks pending against none, on the same tree: in
+// the default mode with a few and with many marked leaf points, and under
+// incremental removal with one routing pivot (a removed pivot left to route).
+void printMarkedQueries(Index& index, const std::vector<PointPtr>& data, const std::vector<PointPtr>& queries,
+                        std::size_t k, const DistanceFunction& metric, std::uint32_t keptPivotDistances) {
+    const int rounds = 3;
+    std::printf("\nnearestK, k = %zu, with removed marks pending (best of %d passes; ratio to no marks):\n", k, rounds);
+    std::printf("%-44s %10s %10s %8s\n", "index", "calls/op", "us/op", "ratio");
+    const double q = static_cast<double>(queries.size());
+    const auto [none, noneCalls] = timedNearestK(index, queries, k, rounds);
+    std::printf("%-44s %10.1f %10.2f %8.3f\n", "default mode, no marks", noneCalls / q, none / q * 1e6, 1.0);
+    const std::vector<PointPtr> chosen = leafPoints(index, data, 400);
+    std::size_t next = 0;
+    for (std::size_t wanted : {16, 400}) {
+        for (; next < wanted && next < chosen.size(); ++next) index.remove(chosen[next]);
+        const auto [s, calls] = timedNearestK(index, queries, k, rounds);
+        const std::string name = "default mode, " + std::to_string(index.removed.size()) + " marked leaf points";
+        std::printf("%-44s %10.1f %10.2f %8.3f\n", name.c_str(), calls / q, s / q * 1e6, s / none);
+    }
+
+    Index incremental(8, 4, 12, 50, 500, false, true, keptPivotDistances);
+    incremental.setSeed(1);
+    incremental.setDistanceFunction(metric);
+    incremental.add(data);
+    const auto [plain, plainCalls] = timedNearestK(incremental, queries, k, rounds);
+    std::printf("%-44s %10.1f %10.2f %8.3f\n", "incremental removal, no marks", plainCalls / q, plain / q * 1e6,
+                1.0);
+    // A pivot deep in the tree, removed: it stays to route, marked.
+    PointPtr pivot;
+    incremental.forEachNode([&](const Index::Node& node) {
+        if (node.children.empty()) pivot = node.pivot;
+    });
+    incremental.remove(pivot);
+    const auto [routed, routedCalls] = timedNearestK(incremental, queries, k, rounds);
+    const std::string name = "incremental removal, " + std::to_string(incremental.removed.size()) + " routing pivot";
+    std::printf("%-44s %10.1f %10.2f %8.3f\n", name.c_str(), routedCalls / q, routed / q * 1e6, routed / plain);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,7 +360,9 @@ int main(int argc, char** argv) {
                         std::vector<double>(all.begin(), std::upper_bound(all.begin(), all.end(), radius)));
     }
 
-    // Single adds into the built index.
+    printMarkedQueries(index, data, queries, k, metric, keptPivotDistances);
+
+    // Single adds into the built index (with the marks above pending).
     g_calls = 0;
     start = Clock::now();
     for (const PointPtr& p : extra) index.add(p);

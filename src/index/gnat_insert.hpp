@@ -113,7 +113,9 @@ void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, const float* 
     const std::size_t L = keptPivotDistances;
     if (filtered && leaf.leafDistances.capacity() < (leaf.points.size() + 1) * L)
         leaf.leafDistances.reserve(leaf.points.capacity() * L);
+    if (!leaf.pointMarks.empty()) leaf.pointMarks.reserve(leaf.points.capacity());
     leaf.points.push_back(p);
+    if (!leaf.pointMarks.empty()) leaf.pointMarks.push_back(0);
     if (filtered) leaf.leafDistances.insert(leaf.leafDistances.end(), kept, kept + L);
 }
 
@@ -130,10 +132,8 @@ void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
                                  ? 2 * points.size()
                                  : std::min(full, std::max<std::size_t>(4, points.size() + points.size() / 2 + 1));
     std::vector<std::size_t> marked;
-    if (!removed.empty()) {
-        for (std::size_t i = 0; i < points.size(); ++i)
-            if (removed.count(&points[i])) marked.push_back(i);
-    }
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (isMarkedPoint(leaf, i)) marked.push_back(i);
     const T* const oldSlots = points.data();
     points.reserve(std::max<std::size_t>(room, 1));
     for (std::size_t i : marked) {
@@ -330,6 +330,8 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     }
     std::vector<T>().swap(node.points);
     std::vector<float>().swap(node.leafDistances);
+    std::vector<std::uint8_t>().swap(node.pointMarks);
+    node.marks &= Node::kPivotMark;
 }
 
 // Makes a root of v[0] holding the rest of v. Requires an index without a tree.

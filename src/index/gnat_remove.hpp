@@ -19,7 +19,8 @@ bool NearestNeighborsGNAT<T>::remove(const T& p) {
     if (search.heap.empty()) return false;
     const T* slot = search.heap.top().second;
     if (*slot != p) return false;
-    removed.insert(slot);
+    // The search only reads the tree; the index's own node is written.
+    markSlot(const_cast<Node&>(*search.resultNode), slot);
     --size_;
     if (isPivot || removed.size() >= removedCacheSize) rebuild();
     return true;
@@ -40,7 +41,7 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
     --size_;
     if (!dropLeafEntry(node, p)) {
         // The node's live pivot: the only other entry a pair can name.
-        removed.insert(&node.pivot);
+        markSlot(node, &node.pivot);
         if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
             rebuild();
             return true;
@@ -65,6 +66,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;
     }
@@ -77,6 +79,7 @@ void NearestNeighborsGNAT<T>::shrinkLeaf(Node& node) {
     try {
         std::vector<T>(node.points.begin(), node.points.end()).swap(node.points);
         std::vector<float>(node.leafDistances.begin(), node.leafDistances.end()).swap(node.leafDistances);
+        std::vector<std::uint8_t>(node.pointMarks.begin(), node.pointMarks.end()).swap(node.pointMarks);
     } catch (const std::bad_alloc&) {
     }
 }
@@ -101,9 +104,9 @@ bool NearestNeighborsGNAT<T>::holdsLiveEntry(const T& p) const {
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        if (node->pivot == p && !isMarkedRemoved(&node->pivot)) return true;
-        for (const T& q : node->points)
-            if (q == p && !isMarkedRemoved(&q)) return true;
+        if (node->pivot == p && !node->pivotMarked()) return true;
+        for (std::size_t j = 0; j < node->points.size(); ++j)
+            if (node->points[j] == p && !isMarkedPoint(*node, j)) return true;
         for (const Node* child : node->children) stack.push_back(child);
     }
     return false;
@@ -127,7 +130,7 @@ void NearestNeighborsGNAT<T>::ensureLocator() {
     while (!stack.empty()) {
         Node* node = stack.back();
         stack.pop_back();
-        if (!isMarkedRemoved(&node->pivot)) locator.insert(node->pivot, node);
+        if (!node->pivotMarked()) locator.insert(node->pivot, node);
         for (const T& q : node->points) locator.insert(q, node);
         for (Node* child : node->children) stack.push_back(child);
     }
@@ -186,7 +189,27 @@ std::size_t NearestNeighborsGNAT<T>::remarkRemoved(const Points& points) {
 template <typename T>
 void NearestNeighborsGNAT<T>::markRemovedSlots(const std::vector<const T*>& slots) {
     for (const T* slot : slots) removed.insert(slot);
+    recountMarks();
     size_ = storedEntries() - removed.size();
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::recountMarks() {
+    std::vector<Node*> stack;
+    if (tree) stack.push_back(tree);
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        node->marks = isMarkedRemoved(&node->pivot) ? Node::kPivotMark : 0;
+        node->pointMarks.clear();
+        for (std::size_t j = 0; j < node->points.size() && !removed.empty(); ++j) {
+            if (!isMarkedRemoved(&node->points[j])) continue;
+            if (node->pointMarks.empty()) node->pointMarks.assign(node->points.size(), 0);
+            node->pointMarks[j] = 1;
+            ++node->marks;
+        }
+        for (Node* child : node->children) stack.push_back(child);
+    }
 }
 
 }  // namespace nnds

@@ -58,8 +58,8 @@ struct QueuedNode {
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>),
-                  "a node fits in the two lines fetched, but for the leaf filter's array");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>),
+                  "a node fits in the two lines fetched, but for the leaf filter's array and the marks");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -149,9 +149,10 @@ private:
 //                         kept to route) are measured, and their distances
 //                         prune, but they are never offered: after the first
 //                         expansions the heap may still be empty.
-//   offerPoint, offerPivot
-//                         offer for a leaf entry and for a pivot (SearchK
-//                         records which kind its best answer is, for remove).
+//   offerPoint(node, slot, d), offerPivot(node, slot, d)
+//                         offer for a leaf entry and for a pivot of node
+//                         (SearchK records which kind its best answer is, and
+//                         its node, for remove).
 //   canPrune()            whether pruning is allowed yet. Until it is, every
 //                         sibling is measured and every child is queued.
 //   reach()               how far from the query an answer may still lie. It
@@ -199,11 +200,17 @@ struct NearestNeighborsGNAT<T>::SearchK {
         }
         return false;
     }
-    void offerPoint(const T* slot, double d) {
-        if (offer(slot, d)) resultIsPivot = false;
+    void offerPoint(const Node& node, const T* slot, double d) {
+        if (offer(slot, d)) {
+            resultIsPivot = false;
+            resultNode = &node;
+        }
     }
-    void offerPivot(const T* slot, double d) {
-        if (offer(slot, d)) resultIsPivot = true;
+    void offerPivot(const Node& node, const T* slot, double d) {
+        if (offer(slot, d)) {
+            resultIsPivot = true;
+            resultNode = &node;
+        }
     }
     bool full() const { return heap.size() == k; }
     bool canPrune() const { return full(); }
@@ -234,6 +241,8 @@ struct NearestNeighborsGNAT<T>::SearchK {
     std::vector<std::int32_t> visitOrder;
     leaf_filter::QueryPaths paths;
     bool resultIsPivot = false;
+    // The node holding the best entry found last.
+    const Node* resultNode = nullptr;
 };
 
 // State of one radius search: every candidate within the radius is kept.
@@ -245,8 +254,8 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offer(const T* slot, double d) {
         if (d <= radius) heap.emplace(d, slot);
     }
-    void offerPoint(const T* slot, double d) { offer(slot, d); }
-    void offerPivot(const T* slot, double d) { offer(slot, d); }
+    void offerPoint(const Node&, const T* slot, double d) { offer(slot, d); }
+    void offerPivot(const Node&, const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
     struct SiblingTest {
@@ -304,8 +313,8 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         const T& query = search.query;
         for (std::size_t j = 0; j < count; ++j) {
             const T& slot = points[j];
-            if (isMarkedRemoved(&slot)) continue;
-            search.offerPoint(&slot, distance(query, slot));
+            if (isMarkedPoint(node, j)) continue;
+            search.offerPoint(node, &slot, distance(query, slot));
         }
     }
     if (node.children.empty()) return;
@@ -330,7 +339,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         const Node& c = *node.children[p];
         const double d = search.distance(search.query, c.pivot);
         pivotDistances[p] = d;
-        if (!isMarkedRemoved(&c.pivot)) search.offerPivot(&c.pivot, d);
+        if (!c.pivotMarked()) search.offerPivot(c, &c.pivot, d);
         if (!search.canPrune()) continue;
         const auto test = search.siblingTest(d, search.reach());
         for (std::size_t j = 0; j < n; ++j) {
@@ -380,13 +389,13 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
     for (std::size_t i = 0; i < passed; ++i) {
         const std::uint32_t j = survivors[i];
         const T& slot = points[j];
-        if (isMarkedRemoved(&slot)) continue;
+        if (isMarkedPoint(node, j)) continue;
         if (search.reach() != reach) {
             reach = search.reach();
             windows.set(toPivots, L, reach);
         }
         if (windows.rulesOut(kept + j * L)) continue;
-        search.offerPoint(&slot, search.distance(search.query, slot));
+        search.offerPoint(node, &slot, search.distance(search.query, slot));
     }
 }
 
@@ -396,7 +405,7 @@ template <typename T>
 bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const {
     const Node& root = *tree;
     const double d = search.distance(q, root.pivot);
-    if (!isMarkedRemoved(&root.pivot)) search.offerPivot(&root.pivot, d);
+    if (!root.pivotMarked()) search.offerPivot(root, &root.pivot, d);
     expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const double t = search.reach();
@@ -452,7 +461,7 @@ void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::ve
     SearchR search(q, radius, distance, start, keptPivotDistances);
     const Node& root = *tree;
     const double d = distance(q, root.pivot);
-    if (!isMarkedRemoved(&root.pivot)) search.offer(&root.pivot, d);
+    if (!root.pivotMarked()) search.offer(&root.pivot, d);
     expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = search.nodes.takeFirst();

@@ -39,7 +39,9 @@ namespace nnds {
 // of single-child nodes as long as the data.
 //
 // How the structures relate: the tree owns the stored handles (pivots and
-// leaf points); `removed` marks slots of the tree; the point table numbers
+// leaf points); `removed` marks slots of the tree, and each node repeats its
+// own marks (a flag for its pivot, a byte a point) so that searches read them
+// where they read the node instead of looking slots up; the point table numbers
 // every handle ever stored (under incremental removal, only live ones); the
 // locator maps a handle to the node holding it (incremental removal only);
 // the generator draws the first centre of every split.
@@ -105,9 +107,9 @@ public:
         out.clear();
         out.reserve(size_);
         forEachNode([&](const Node& node) {
-            if (!isMarkedRemoved(&node.pivot)) out.push_back(node.pivot);
-            for (const T& p : node.points)
-                if (!isMarkedRemoved(&p)) out.push_back(p);
+            if (!node.pivotMarked()) out.push_back(node.pivot);
+            for (std::size_t j = 0; j < node.points.size(); ++j)
+                if (!isMarkedPoint(node, j)) out.push_back(node.points[j]);
         });
     }
 
@@ -142,6 +144,24 @@ public:
     bool isMarkedRemoved(const T* slot) const {
         return !removed.empty() && removed.find(slot) != removed.end();
     }
+    // Whether node's j-th point is marked: read beside the points in a node
+    // that holds marked points, so that no search looks a slot up in the set.
+    bool isMarkedPoint(const Node& node, std::size_t j) const {
+        return node.holdsMarkedPoints() && node.pointMarks[j] != 0;
+    }
+    // Marks the entry in slot, node's pivot or one of its points, removed.
+    void markSlot(Node& node, const T* slot) {
+        removed.insert(slot);
+        if (slot == &node.pivot) {
+            node.marks |= Node::kPivotMark;
+            return;
+        }
+        if (node.pointMarks.empty()) node.pointMarks.assign(node.points.size(), 0);
+        node.pointMarks[static_cast<std::size_t>(slot - node.points.data())] = 1;
+        ++node.marks;
+    }
+    // Sets every node's marks from the set of marked slots.
+    void recountMarks();
 
     // Visits every node in pre-order (a node before its children, children in
     // order) without recursion.
@@ -376,6 +396,12 @@ public:
     Node& operator=(const Node&) = delete;
 
     std::uint32_t degree;
+    // The node's removed marks, which the index's set of marked slots names:
+    // kPivotMark when its pivot is marked, plus how many of its points are.
+    std::uint32_t marks = 0;
+    static constexpr std::uint32_t kPivotMark = std::uint32_t(1) << 31;
+    bool pivotMarked() const { return (marks & kPivotMark) != 0; }
+    bool holdsMarkedPoints() const { return (marks & ~kPivotMark) != 0; }
     T pivot;
     double radiusMin = std::numeric_limits<double>::infinity();
     double radiusMax = -std::numeric_limits<double>::infinity();
@@ -386,6 +412,9 @@ public:
     // The leaf filter's distances, L a point in the order of points; empty
     // when the filter is off. After the arrays a search reads first.
     std::vector<float> leafDistances;
+    // One byte a point, 1 where it is marked removed, in the order of
+    // points; empty while none of them is.
+    std::vector<std::uint8_t> pointMarks;
 };
 
 }  // namespace nnds

@@ -104,10 +104,10 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
     snapshot.generator = generatorText(index.pivotSelector.generator);
     std::uint64_t slot = 0;
     index.forEachNode([&](const GNAT::Node& node) {
-        if (index.isMarkedRemoved(&node.pivot)) snapshot.markedSlots.push_back(slot);
+        if (node.pivotMarked()) snapshot.markedSlots.push_back(slot);
         ++slot;
-        for (const PointPtr& p : node.points) {
-            if (index.isMarkedRemoved(&p)) snapshot.markedSlots.push_back(slot);
+        for (std::size_t j = 0; j < node.points.size(); ++j) {
+            if (index.isMarkedPoint(node, j)) snapshot.markedSlots.push_back(slot);
             ++slot;
         }
     });

@@ -94,15 +94,23 @@ inline std::string checkTree(const Index& index,
     // marks leaf slots only.
     index.forEachNode([&](const Node& node) {
         stored += 1 + node.points.size();
-        for (const auto& p : node.points) {
-            if (!index.isMarkedRemoved(&p)) continue;
+        std::uint32_t marks = 0;
+        for (std::size_t j = 0; j < node.points.size(); ++j) {
+            const bool inSet = index.isMarkedRemoved(&node.points[j]);
+            if (inSet != (!node.pointMarks.empty() && node.pointMarks[j] != 0)) err << "slot mark out of step; ";
+            if (!inSet) continue;
             ++marked;
+            ++marks;
             if (index.incrementalRemoval) err << "marked leaf entry; ";
         }
         if (index.isMarkedRemoved(&node.pivot)) {
             ++marked;
+            marks |= Node::kPivotMark;
             if (!index.incrementalRemoval) err << "marked pivot; ";
         }
+        // The node's own count is what lets searches skip the set.
+        if (!node.pointMarks.empty() && node.pointMarks.size() != node.points.size()) err << "short slot marks; ";
+        if (node.marks != marks) err << "node counts " << node.marks << " marks, holds " << marks << "; ";
         if (!node.children.empty()) {
             if (!node.points.empty()) err << "internal node with points; ";
             if (node.children.size() != node.degree) err << "degree != children; ";

@@ -302,6 +302,7 @@ TEST(IndexFile, RoundTripKeepsEverything) {
     // Shape, degrees, pivots, leaf contents, marks and bounds.
     EXPECT_EQ(dumpTree(loaded), dumpTree(index));
     EXPECT_EQ(loaded.removed.size(), index.removed.size());
+    EXPECT_EQ(checkTree(loaded), "");
     EXPECT_EQ(safetyProblems(loaded), "");
     EXPECT_TRUE(loaded.pivotSelector.generator == generatorBefore);
 

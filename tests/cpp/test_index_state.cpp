@@ -154,6 +154,7 @@ TEST(IndexState, SnapshotRestoresWithoutAMetric) {
     ScratchDir dir;
     EXPECT_EQ(maskChildTokens(savedText(copy, dir)), maskChildTokens(savedText(index, dir)));
     EXPECT_EQ(safetyProblems(copy), "");
+    EXPECT_EQ(checkTree(copy), "");
 }
 
 // Each removal mode marks one kind of entry: leaf entries without
@@ -179,6 +180,7 @@ TEST(IndexState, SnapshotMarksMustSuitTheRemovalMode) {
         Index target;
         nnds::restoreSnapshot(target, snapshot);
         EXPECT_EQ(dumpTree(target), dumpTree(index));
+        EXPECT_EQ(checkTree(target), "");
 
         snapshot.parameters.incrementalRemoval = !incremental;
         // A text that names the mode contradicts the flipped flag at once;
