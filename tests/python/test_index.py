@@ -18,7 +18,6 @@ from thread_engine import ThreadEngine
 RNG = np.random.default_rng(5)
 POINTS = RNG.random((60, 3))
 QUERIES = RNG.random((12, 3))
-CONVENTIONS = pytest.mark.xfail(strict=True, reason="sharded index conventions")
 
 
 @pytest.fixture
@@ -69,8 +68,6 @@ CALLS = {
     "remove then query": lambda ix: (ix.remove(list(range(0, 60, 2))), ix.query(QUERIES, k=4)),
     "membership": lambda ix: [n in ix for n in (0, 59, 60, -1, "0", None, np.int64(4))],
     "size": lambda ix: (ix.size(), len(ix)),
-}
-FAULTS = {
     "query_radius rows": lambda ix: ix.query_radius(QUERIES, 0.4, return_distance=True),
     "membership of equal numbers": lambda ix: [n in ix for n in (2.0, True, 7.0)],
     "k > size": lambda ix: ix.query(QUERIES, k=61),
@@ -86,20 +83,14 @@ def test_the_same_calls_answer_alike(pair, name):
     check_same(pair, CALLS[name])
 
 
-@pytest.mark.parametrize("name", [pytest.param(name, marks=CONVENTIONS) for name in FAULTS])
-def test_the_same_calls_answer_alike_where_the_sharded_index_is_being_mended(pair, name):
-    check_same(pair, FAULTS[name])
-
-
-def test_the_faults_marked_are_the_single_index_s_conventions(pair):
-    # Removal by number follows the rule the tests below pin.
+@pytest.mark.parametrize("name", ["query_radius rows", "membership of equal numbers", "k > size"])
+def test_the_conventions_are_the_single_index_s(pair, name):
     single, _ = pair
     plain = NearestNeighborsGNAT(max_num_pts_per_leaf=8)
     plain.set_distance_function(metrics.euclidean)
     plain.add_list(POINTS)
-    for name, call in FAULTS.items():
-        if not name.startswith("remove"):
-            assert same(outcome(lambda: call(single)), outcome(lambda: call(plain))), name
+    call = CALLS[name]
+    assert same(outcome(lambda: call(single)), outcome(lambda: call(plain))), name
 
 
 @pytest.mark.parametrize(
