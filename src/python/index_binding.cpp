@@ -181,7 +181,7 @@ py::tuple nearest(GuardedIndex& self, const py::object& data) {
     PointPtr found;
     unsigned int number;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         found = self.nearest(query);
         if (!found) throw std::runtime_error("No nearest neighbor found.");
@@ -197,7 +197,7 @@ py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     PointPtr query = pointFromObject(data);
     Found found;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         search(query, found.points);
         found.number(self);
@@ -240,7 +240,7 @@ std::string keywordOf(std::string_view name) {
 
 // The size, then every parameter as its keyword would set it.
 std::string describe(GuardedIndex& self) {
-    Scope scope(self.guard);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
     std::string text = "<NearestNeighborsGNAT: " + std::to_string(self.size()) + " points";
     self.parameters().forEachField([&](const char* name, const auto& value) {
         text += ", " + keywordOf(name) + "=";
@@ -293,7 +293,7 @@ void defRemove(py::class_<GuardedIndex>& cls) {
 py::list listPoints(GuardedIndex& self) {
     std::vector<PointPtr> points;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         self.list(points);
     }
@@ -317,7 +317,7 @@ void rebuildTree(GuardedIndex& self) {
 std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
     PointPtr point;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         if (number <= std::numeric_limits<unsigned int>::max())
             point = self.pointNumbers.pointOf(static_cast<unsigned int>(number));
     }
@@ -357,7 +357,7 @@ std::vector<float> floatsFrom(const std::string& bytes) {
 
 // The state and the metric object, taken together under the guard.
 std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
-    Scope scope(self.guard);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
     py::object metric = self.metricObject();
     CompiledWork work(self.compiledMetric);
     return {nnds::takeSnapshot(self), std::move(metric)};
@@ -476,7 +476,7 @@ void registerIndex(py::module_& m) {
              })
         .def("size",
              [](GuardedIndex& self) {
-                 Scope scope(self.guard);
+                 Scope scope(self.guard, CallGuard::ReadsOnly);
                  return self.size();
              })
         .def("nearest", &nearest, py::arg("data"))
@@ -485,7 +485,7 @@ void registerIndex(py::module_& m) {
         .def(
             "save",
             [](GuardedIndex& self, const FileName& filename) {
-                Scope scope(self.guard);
+                Scope scope(self.guard, CallGuard::ReadsOnly);
                 withFile(filename, [&](const std::string& path) {
                     CompiledWork work(self.compiledMetric);
                     nnds::saveIndex(self, path);
@@ -540,7 +540,7 @@ void registerIndex(py::module_& m) {
         .def(
             "__len__",
             [](GuardedIndex& self) {
-                Scope scope(self.guard);
+                Scope scope(self.guard, CallGuard::ReadsOnly);
                 return self.size();
             },
             "The number of points in the index, as size() returns it.")
