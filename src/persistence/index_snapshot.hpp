@@ -129,6 +129,9 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
 // left as it was.
 inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSnapshot& snapshot) {
     using namespace file_detail;
+    if (snapshot.parameters.keptPivotDistances > leaf_filter::kMostKeptDistances)
+        throw std::invalid_argument("Malformed index state: pivot_distances past " +
+                                    std::to_string(leaf_filter::kMostKeptDistances));
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
     // Ctrl-C stops the reading and the layout of a large index as it stops a build.

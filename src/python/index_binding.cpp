@@ -452,7 +452,8 @@ void registerIndex(py::module_& m) {
         "rebuilding the whole tree: a removed pivot stays in its node as a routing point.\n"
         "pivot_distances=L keeps, for every leaf point, its distances to up to L pivots above it, so that\n"
         "searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).\n\n"
-        "Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.");
+        "Raises ValueError for degree=0 or pivot_distances above 64, and TypeError for a negative value or\n"
+        "one of 2**32 or more.");
     cls
         .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
              py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,

@@ -168,5 +168,20 @@ def test_state_without_the_filter_fields_restores_with_the_filter_off():
             NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(bad)
 
 
+def test_pivot_distances_are_at_most_64_in_the_constructor_and_in_states():
+    assert "pivot_distances=64" in repr(NearestNeighborsGNAT(pivot_distances=64))
+    with pytest.raises(ValueError, match=r"^pivot_distances must be at most 64, got 65\.$"):
+        NearestNeighborsGNAT(pivot_distances=65)
+    index = NearestNeighborsGNAT(pivot_distances=2)
+    index.set_distance_function(math.dist)
+    index.add_list(uniform(random.Random(3), 200))
+    state = index.__getstate__()
+    for L in (65, 2**31):
+        # The leaf filter's distances read as L a point; none are kept here.
+        for kept in (b"", state[7]):
+            with pytest.raises(ValueError, match="pivot_distances"):
+                NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(state[:6] + (L, kept))
+
+
 def test_repr_shows_the_parameter():
     assert repr(NearestNeighborsGNAT(pivot_distances=4)).endswith("incremental_removal=False, pivot_distances=4>")
