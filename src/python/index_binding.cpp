@@ -27,6 +27,7 @@
 #include "error_notes.hpp"
 #include "file_name.hpp"
 #include "guarded_index.hpp"
+#include "live_instance.hpp"
 #include "pickling.hpp"
 #include "index/background_release.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
@@ -594,4 +595,8 @@ void registerIndex(py::module_& m) {
         .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
              py::arg("memo"),
              "The same as __copy__: the points are new objects, the distance function object is shared.");
+    // load replaces a live index's content; __init__ and __setstate__ only
+    // set up a new one.
+    live_instance::refuseOnLiveInstances(cls, "__init__");
+    live_instance::refuseOnLiveInstances(cls, "__setstate__");
 }
