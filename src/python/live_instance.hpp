@@ -45,12 +45,15 @@ void refuseOnLiveInstances(py::class_<Class, Options...>& cls, const char* metho
                                          "a new one.");
             return original(self, *args, **kwargs);
         },
-        py::name(method), py::is_method(cls), py::doc(doc.c_str()));
-    // The library takes a function of either name for a constructor, and
+        py::name(method), py::is_method(cls), py::doc(doc.c_str()), py::detail::is_new_style_constructor());
+    // The library takes a function of either name for a constructor (made
+    // new-style above, so as not to be warned of as an old-style one), and
     // skips constructors on an instance that holds an object before they
     // run: this one is a plain method, which looks first and then hands its
     // arguments to the constructor.
-    recordOf(wrapper)->is_constructor = false;
+    py::detail::function_record* record = recordOf(wrapper);
+    record->is_constructor = false;
+    record->is_new_style_constructor = false;
     py::setattr(cls, method, wrapper);
 }
 
