@@ -27,6 +27,13 @@ namespace leaf_filter {
 
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 
+// The most distances a point keeps (L). Past the depth of its leaf, a point
+// has no more pivots to keep, while every insertion and every queued node of
+// a search pays for all L: trees of 100,000 points are 9 to 12 nodes deep on
+// uniform data and up to 40 on clustered data, and only chains of equal
+// points go deeper, where kept distances (all zero) rule nothing out.
+constexpr std::uint32_t kMostKeptDistances = 64;
+
 // Covers the rounding of the stored float (2^-24 relative, or the smallest
 // float near zero), the metric's own rounding in both distances, and the
 // windows' own arithmetic.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,6 +79,10 @@ public:
                           pivotDistances} {
         // A split asks for `degree` centres; zero would leave a leaf that can never split.
         if (degree == 0) throw std::invalid_argument("degree must be at least 1");
+        if (pivotDistances > leaf_filter::kMostKeptDistances)
+            throw std::invalid_argument("pivot_distances must be at most " +
+                                        std::to_string(leaf_filter::kMostKeptDistances) + ", got " +
+                                        std::to_string(pivotDistances) + ".");
         rebuildSize = rebalancing ? growthThreshold() : kNoGrowthRebuild;
     }
 

@@ -88,7 +88,7 @@ public:
     // room cannot take them, and growing that buffer by doubling.
     void push_back(double x) {
         const std::size_t n = size();
-        if (n >= kLengthMask) throw std::length_error("vector");
+        if (n >= kLengthMask) throw std::length_error(tooManyCoordinates());
         if (!spilled()) {
             spillInto(n < 2 ? 4 : 2 * n);
         } else if (n == spill()->capacity) {
@@ -114,6 +114,11 @@ public:
         return true;
     }
     bool operator!=(const Point& o) const { return !(*this == o); }
+
+    // The most coordinates a point holds: its length shares a 32-bit word
+    // with two flags.
+    static constexpr std::size_t mostCoordinates() { return kLengthMask; }
+    static const char* tooManyCoordinates() { return "A point holds at most 1073741823 (2**30 - 1) coordinates."; }
 
     // Whether a single handle holds the point (a Vector that no index, batch
     // or other handle holds): only that handle's owner can reach it then.
@@ -155,7 +160,7 @@ private:
 
     // A point of n coordinates, not yet written, with no reference.
     static Point* allocate(std::size_t n) {
-        if (n > kLengthMask) throw std::length_error("vector");
+        if (n > kLengthMask) throw std::length_error(tooManyCoordinates());
         void* raw = std::malloc(blockBytes(n));
         if (raw == nullptr) throw std::bad_alloc();
         return new (raw) Point(static_cast<std::uint32_t>(n));
@@ -196,6 +201,7 @@ private:
 };
 
 static_assert(sizeof(Point) == 8, "the coordinates start 8 bytes into a point's block");
+static_assert(Point::mostCoordinates() == 1073741823, "tooManyCoordinates() names the limit");
 
 // A point handle, counted inside the point. Identity is the pointer: two
 // handles name the same point exactly when they hold the same object,

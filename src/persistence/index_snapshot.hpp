@@ -7,11 +7,13 @@
 // the parameters the file does not carry, and the leaf filter's kept
 // distances. Restoring measures no distance.
 
+#include <cmath>
 #include <cstdint>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/index_parameters.hpp"
@@ -68,18 +70,56 @@ inline std::mt19937 generatorFrom(const std::string& text) {
     return generator;
 }
 
+// Whether `kept` could be a kept distance to the pivot of `node`, a node on
+// the point's way down: every distance kept was measured on the way there and
+// widened the node's bounds on the distances from its pivot to everything
+// below it, which never narrow. Unknown (NaN) is always possible. The bounds
+// are widened by the filter's own allowance for rounding (a load measures the
+// distances afresh, perhaps in the other argument order) and rounded to
+// floats as the kept distance was, since rounding keeps order (a distance
+// past the largest float is kept as infinity).
+inline bool keptWithinBounds(float kept, const GNAT::Node& node) {
+    if (std::isnan(kept)) return true;
+    const double s = leaf_filter::kRelativeSlack;
+    const double a = leaf_filter::kAbsoluteSlack;
+    const double low = node.radiusMin - std::fabs(node.radiusMin) * s - a;
+    const double high = node.radiusMax + std::fabs(node.radiusMax) * s + a;
+    return static_cast<float>(low) <= kept && kept <= static_cast<float>(high);
+}
+
+// Whether a point at `depth` below the root, whose way down is `path` (the
+// root first), could keep the L distances at `kept`: the i-th is to the pivot
+// of the node i above its own, within that node's bounds; past the point's
+// depth there is no pivot to keep (the root's is never kept), so those are
+// unknown.
+inline bool possibleKeptDistances(const float* kept, std::size_t L, std::size_t depth,
+                                  const std::vector<const GNAT::Node*>& path) {
+    for (std::size_t i = 0; i < L; ++i) {
+        if (i >= depth ? !std::isnan(kept[i]) : !keptWithinBounds(kept[i], *path[depth - i])) return false;
+    }
+    return true;
+}
+
 // Hands each node its kept distances, in pre-order. None at all leaves every
 // leaf unfiltered, as a snapshot of an index with a leaf out of step has them.
+// Distances that no index could have kept (see possibleKeptDistances) are
+// refused: a search would trust them to skip points.
 inline void restoreLeafDistances(GNAT& index, const std::vector<float>& all) {
     if (all.empty()) return;
     const std::size_t L = index.keptPivotDistances;
     std::size_t at = 0;
     bool fits = L != 0;
-    std::vector<GNAT::Node*> stack;
-    if (index.tree) stack.push_back(index.tree);
-    while (fits && !stack.empty()) {
-        GNAT::Node* node = stack.back();
+    bool possible = true;
+    // Each node with its depth (the root at 0); path[depth] is the node on
+    // the way down at that depth.
+    std::vector<std::pair<GNAT::Node*, std::size_t>> stack;
+    std::vector<const GNAT::Node*> path;
+    if (index.tree) stack.emplace_back(index.tree, 0);
+    while (fits && possible && !stack.empty()) {
+        const auto [node, depth] = stack.back();
         stack.pop_back();
+        path.resize(depth);
+        path.push_back(node);
         const std::size_t n = node->points.size() * L;
         if (all.size() - at < n) {
             fits = false;
@@ -88,8 +128,11 @@ inline void restoreLeafDistances(GNAT& index, const std::vector<float>& all) {
         node->leafDistances.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
                                    all.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
-        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.push_back(*it);
+        for (std::size_t j = 0; possible && j < node->points.size(); ++j)
+            possible = possibleKeptDistances(node->leafDistances.data() + j * L, L, depth, path);
+        for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) stack.emplace_back(*it, depth + 1);
     }
+    if (!possible) throw std::invalid_argument("Malformed index state: leaf filter distances no index could keep");
     if (!fits || at != all.size()) throw std::invalid_argument("Malformed index state: bad leaf filter distances");
 }
 
@@ -129,6 +172,9 @@ inline IndexSnapshot takeSnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
 // left as it was.
 inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSnapshot& snapshot) {
     using namespace file_detail;
+    if (snapshot.parameters.keptPivotDistances > leaf_filter::kMostKeptDistances)
+        throw std::invalid_argument("Malformed index state: pivot_distances past " +
+                                    std::to_string(leaf_filter::kMostKeptDistances));
     LineSource in(LineSource::FromText{}, snapshot.text);
     GNAT fresh;
     // Ctrl-C stops the reading and the layout of a large index as it stops a build.

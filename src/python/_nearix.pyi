@@ -75,7 +75,8 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     pivot_distances=L keeps, for every leaf point, its distances to up to L pivots above it, so that
     searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).
 
-    Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.
+    Raises ValueError for degree=0 or pivot_distances above 64, and TypeError for a negative value or
+    one of 2**32 or more.
     """
 
     def __init__(

@@ -165,7 +165,7 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
     requireFiniteUnderReadyMetric(self, queries, "X");
     BatchAnswers answers;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         if (k > self.size())
             throw std::invalid_argument("k = " + std::to_string(k) + " is greater than the number of points in the index, " +
                                         std::to_string(self.size()) + ".");
@@ -221,7 +221,7 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
     const std::vector<double> radii = radiiFor(r, queries.size());
     BatchAnswers answers;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         if (threads > 1 && self.compiledMetric && queries.size() > 1) {
             // Each chunk of rows keeps its answers apart; they are joined in
             // row order afterwards.

@@ -31,6 +31,19 @@ void checkSignalsEvery(std::size_t row) {
         throw py::error_already_set();
 }
 
+// Refuses a point longer than a point can be, before its coordinates are
+// copied: a broadcast row of 2**30 zeros takes no memory until it is.
+void requireCoordinateCount(std::size_t n) {
+    if (n > Point::mostCoordinates()) throw std::length_error(Point::tooManyCoordinates());
+}
+
+// The length of the rows of an array of `ndim` dimensions (a point, or a
+// batch of them), checked before the array is cast.
+void requireRowLength(const py::object& obj, py::ssize_t ndim) {
+    const auto arr = py::reinterpret_borrow<py::array>(obj);
+    if (arr.ndim() == ndim) requireCoordinateCount(static_cast<std::size_t>(arr.shape(ndim - 1)));
+}
+
 // Casting to C-contiguous float64 copies only when the input differs. The
 // converting constructor throws with NumPy's own error set when the cast
 // fails, so that error reaches the caller unchanged.
@@ -68,6 +81,7 @@ struct PointLocation {
 
 PointPtr pointFromList(const py::object& list, const PointLocation& where) {
     PyObject* raw = list.ptr();
+    requireCoordinateCount(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
     std::vector<double> coords;
     coords.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
     // Converting an item may run Python code (__float__, __index__) that
@@ -86,6 +100,7 @@ PointPtr pointFromList(const py::object& list, const PointLocation& where) {
 
 PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where) {
     if (isNumpyArray(data)) {
+        requireRowLength(data, 1);
         return pointFromArray(asDoubleArray(data));
     }
     if (isList(data)) {
@@ -126,6 +141,7 @@ std::vector<PointPtr> pointsMadeBy(Fill fill) {
 std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
                                        const std::string& argument) {
     if (isNumpyArray(dataList)) {
+        requireRowLength(dataList, 2);
         DoubleArray arr = asDoubleArray(dataList);
         if (arr.ndim() != 2) {
             throw std::invalid_argument(kindMessage);

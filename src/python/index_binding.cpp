@@ -28,6 +28,7 @@
 #include "file_name.hpp"
 #include "finite_points.hpp"
 #include "guarded_index.hpp"
+#include "live_instance.hpp"
 #include "pickling.hpp"
 #include "index/background_release.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
@@ -184,7 +185,7 @@ py::tuple nearest(GuardedIndex& self, const py::object& data) {
     PointPtr found;
     unsigned int number;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         found = self.nearest(query);
         if (!found) throw std::runtime_error("No nearest neighbor found.");
@@ -200,7 +201,7 @@ py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     PointPtr query = pointFromObject(data);
     Found found;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         search(query, found.points);
         found.number(self);
@@ -243,7 +244,7 @@ std::string keywordOf(std::string_view name) {
 
 // The size, then every parameter as its keyword would set it.
 std::string describe(GuardedIndex& self) {
-    Scope scope(self.guard);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
     std::string text = "<NearestNeighborsGNAT: " + std::to_string(self.size()) + " points";
     self.parameters().forEachField([&](const char* name, const auto& value) {
         text += ", " + keywordOf(name) + "=";
@@ -296,7 +297,7 @@ void defRemove(py::class_<GuardedIndex>& cls) {
 py::list listPoints(GuardedIndex& self) {
     std::vector<PointPtr> points;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
         self.list(points);
     }
@@ -320,7 +321,7 @@ void rebuildTree(GuardedIndex& self) {
 std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
     PointPtr point;
     {
-        Scope scope(self.guard);
+        Scope scope(self.guard, CallGuard::ReadsOnly);
         if (number <= std::numeric_limits<unsigned int>::max())
             point = self.pointNumbers.pointOf(static_cast<unsigned int>(number));
     }
@@ -360,7 +361,7 @@ std::vector<float> floatsFrom(const std::string& bytes) {
 
 // The state and the metric object, taken together under the guard.
 std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
-    Scope scope(self.guard);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
     py::object metric = self.metricObject();
     CompiledWork work(self.compiledMetric);
     return {nnds::takeSnapshot(self), std::move(metric)};
@@ -455,7 +456,8 @@ void registerIndex(py::module_& m) {
         "rebuilding the whole tree: a removed pivot stays in its node as a routing point.\n"
         "pivot_distances=L keeps, for every leaf point, its distances to up to L pivots above it, so that\n"
         "searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).\n\n"
-        "Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.");
+        "Raises ValueError for degree=0 or pivot_distances above 64, and TypeError for a negative value or\n"
+        "one of 2**32 or more.");
     cls
         .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
              py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
@@ -479,7 +481,7 @@ void registerIndex(py::module_& m) {
              })
         .def("size",
              [](GuardedIndex& self) {
-                 Scope scope(self.guard);
+                 Scope scope(self.guard, CallGuard::ReadsOnly);
                  return self.size();
              })
         .def("nearest", &nearest, py::arg("data"))
@@ -488,7 +490,7 @@ void registerIndex(py::module_& m) {
         .def(
             "save",
             [](GuardedIndex& self, const FileName& filename) {
-                Scope scope(self.guard);
+                Scope scope(self.guard, CallGuard::ReadsOnly);
                 withFile(filename, [&](const std::string& path) {
                     CompiledWork work(self.compiledMetric);
                     nnds::saveIndex(self, path);
@@ -543,7 +545,7 @@ void registerIndex(py::module_& m) {
         .def(
             "__len__",
             [](GuardedIndex& self) {
-                Scope scope(self.guard);
+                Scope scope(self.guard, CallGuard::ReadsOnly);
                 return self.size();
             },
             "The number of points in the index, as size() returns it.")
@@ -596,4 +598,8 @@ void registerIndex(py::module_& m) {
         .def("__deepcopy__", [](GuardedIndex& self, const py::object&) { return copyIndex(self); },
              py::arg("memo"),
              "The same as __copy__: the points are new objects, the distance function object is shared.");
+    // load replaces a live index's content; __init__ and __setstate__ only
+    // set up a new one.
+    live_instance::refuseOnLiveInstances(cls, "__init__");
+    live_instance::refuseOnLiveInstances(cls, "__setstate__");
 }

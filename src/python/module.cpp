@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "error_notes.hpp"
+#include "fork_handlers.hpp"
 #include "index_binding.hpp"
 #include "metric_binding.hpp"
 #include "vector_binding.hpp"
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_nearix, m) {
     registerIndex(m);
     registerMetrics(m);
     registerErrorNotes();
+    installForkHandlers();
 }

@@ -164,7 +164,7 @@ Number numberEqualTo(const py::object& obj) {
 bool containsNumber(GuardedIndex& self, const py::object& number) {
     const Number wanted = numberEqualTo(number);
     if (!wanted) return false;
-    Scope scope(self.guard);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
     const PointPtr point = self.pointNumbers.pointOf(*wanted);
     return self.holdsLiveEntry(point);
 }

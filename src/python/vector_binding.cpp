@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "compiled_work.hpp"
+#include "live_instance.hpp"
 #include "index/point.hpp"
 #include "point_holder.hpp"
 #include "pickling.hpp"
@@ -104,4 +105,6 @@ void registerVector(py::module_& m) {
         "The point's coordinates, as a list of floats: what copy and pickle rebuild it from.",
         "Sets the coordinates of a new point from __getstate__'s list: an unpickled or copied Vector\n"
         "is a new point, which no index holds.");
+    live_instance::refuseOnLiveInstances(cls, "__init__");
+    live_instance::refuseOnLiveInstances(cls, "__setstate__");
 }

@@ -75,6 +75,28 @@ def test_add_refuses_and_stores_nothing(index, data, error, message):
     assert index.size() == 0 and index.list() == []
 
 
+TOO_LONG = "A point holds at most 1073741823 (2**30 - 1) coordinates."
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda index: index.add(np.broadcast_to(0.0, (2**30,))),
+        lambda index: index.nearest_k(np.broadcast_to(0.0, (2**30,)), 1),
+        lambda index: index.add_list(np.broadcast_to(0.0, (2, 2**30))),
+        lambda index: index.add_list([[0.0], np.broadcast_to(0.0, (2**30,))]),
+        lambda index: index.query(np.broadcast_to(0.0, (1, 2**31)), k=1),
+    ],
+)
+def test_a_point_longer_than_a_point_can_be_is_refused_naming_the_limit(index, call):
+    # Broadcast rows take no memory: the refusal comes before any copy.
+    index.add([0.0])
+    with pytest.raises(ValueError) as excinfo:
+        call(index)
+    assert str(excinfo.value) == TOO_LONG
+    assert stored(index) == [[0.0]]
+
+
 @pytest.mark.parametrize("data", [np.array(["a", "b"]), np.array([1, {}], dtype=object)], ids=repr)
 def test_numpy_cast_error_propagates_unchanged(index, data):
     with pytest.raises(Exception) as ours:

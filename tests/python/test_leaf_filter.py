@@ -168,5 +168,47 @@ def test_state_without_the_filter_fields_restores_with_the_filter_off():
             NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(bad)
 
 
+KEPT_EDITS = {
+    "zeros": lambda kept: np.where(np.isnan(kept), kept, 0.0),
+    "negated": lambda kept: -kept,
+    "known past the depth": lambda kept: np.where(np.isnan(kept), 1.0, kept),
+    "outside the bounds": lambda kept: kept * 1.5,
+    "infinite": lambda kept: np.where(np.isnan(kept), kept, np.inf),
+}
+
+
+@pytest.mark.parametrize("edit", KEPT_EDITS.values(), ids=KEPT_EDITS.keys())
+def test_kept_distances_no_index_could_keep_are_refused(edit):
+    index = NearestNeighborsGNAT(pivot_distances=3, max_num_pts_per_leaf=8)
+    index.set_distance_function(math.dist)
+    index.add_list(uniform(random.Random(3), 300))
+    state = index.__getstate__()
+    kept = np.frombuffer(state[7], dtype="<f4")
+    assert np.isnan(kept).any() and not np.isnan(kept).all()
+    edited = state[:7] + (edit(kept).astype("<f4").tobytes(),)
+    with pytest.raises(ValueError, match="leaf filter distances no index could keep"):
+        NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(edited)
+    # Unknown distances are always possible: they rule nothing out.
+    unknown = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    unknown.__setstate__(state[:7] + (np.full_like(kept, np.nan).tobytes(),))
+    q = [0.5, 0.5, 0.5]
+    assert unknown.nearest_k(q, 5)[0] == index.nearest_k(q, 5)[0]
+
+
+def test_pivot_distances_are_at_most_64_in_the_constructor_and_in_states():
+    assert "pivot_distances=64" in repr(NearestNeighborsGNAT(pivot_distances=64))
+    with pytest.raises(ValueError, match=r"^pivot_distances must be at most 64, got 65\.$"):
+        NearestNeighborsGNAT(pivot_distances=65)
+    index = NearestNeighborsGNAT(pivot_distances=2)
+    index.set_distance_function(math.dist)
+    index.add_list(uniform(random.Random(3), 200))
+    state = index.__getstate__()
+    for L in (65, 2**31):
+        # The leaf filter's distances read as L a point; none are kept here.
+        for kept in (b"", state[7]):
+            with pytest.raises(ValueError, match="pivot_distances"):
+                NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(state[:6] + (L, kept))
+
+
 def test_repr_shows_the_parameter():
     assert repr(NearestNeighborsGNAT(pivot_distances=4)).endswith("incremental_removal=False, pivot_distances=4>")

@@ -161,9 +161,10 @@ def test_constructor_accepts(args, kwargs):
     assert NearestNeighborsGNAT(*args, **kwargs).size() == 0
 
 
-def test_second_init_does_not_replace_the_index(index):
+def test_second_init_raises_and_keeps_the_index(index):
     index.add([1.0])
-    index.__init__(degree=3)
+    with pytest.raises(RuntimeError, match="initialised already"):
+        index.__init__(degree=3)
     assert index.size() == 1
 
 

@@ -3,8 +3,10 @@ whose state is never set) refuse every method with a TypeError instead of
 working on memory that holds no object. Run in a child process, since the
 failure this guards against is a crash."""
 
+import math
 import pickle
 import pickletools
+import re
 import subprocess
 import sys
 import textwrap
@@ -142,3 +144,43 @@ def test_builtins_over_an_uninitialised_instance_and_its_later_restore():
         print(index.size(), list(vector))
     """)
     assert lines == ["True"] * 11 + ["0", "1 [2.0, 3.0]"]
+
+
+def make_index():
+    index = NearestNeighborsGNAT(degree=3)
+    index.set_distance_function(math.dist)
+    index.add_list([[1.0], [2.0]])
+    return index
+
+
+def make_vector():
+    vector = Vector()
+    vector.push_back(2.0)
+    return vector
+
+
+@pytest.mark.parametrize(
+    "make, method, arguments",
+    [
+        (make_index, "__init__", lambda obj: ()),
+        (make_index, "__init__", lambda obj: (5,)),
+        (make_index, "__setstate__", lambda obj: (obj.__getstate__(),)),
+        (make_index, "__setstate__", lambda obj: (make_index().__getstate__(),)),
+        (make_vector, "__init__", lambda obj: ()),
+        (make_vector, "__setstate__", lambda obj: ([1.0],)),
+    ],
+)
+def test_an_initialised_instance_refuses_to_be_set_up_again(make, method, arguments):
+    """The binding library would skip the call without a word, leaving the old
+    content where the caller meant to reset it."""
+    obj = make()
+    before = repr(obj)
+    cls = type(obj)
+    with pytest.raises(RuntimeError, match=re.escape(f"This {cls.__module__}.{cls.__name__} object is initialised "
+                                                     "already: __init__ and __setstate__ only set up a new one.")):
+        getattr(obj, method)(*arguments(obj))
+    assert repr(obj) == before
+    # A new instance is still set up by either (repr refuses one that is not).
+    fresh = cls.__new__(cls)
+    getattr(fresh, method)(*arguments(obj))
+    repr(fresh)
