@@ -20,6 +20,9 @@
    of the shards, and the CPU seconds of the client and of each worker.
    The rounds alternate between configurations, so that a slow spell of
    the machine falls on all of them alike; the best round counts.
+5. Compiled: S = 1, R = 2 under metrics.euclidean, each shard's search on
+   one thread and on two (``workers``), against one index with workers=1
+   and 2 (N = 100,000, 20,000 rows).
 
     .venv/bin/python bench/bench_dask.py            # N = 100,000, 2,000 queries; 1,000,000 rows
     .venv/bin/python bench/bench_dask.py --quick    # N = 10,000, 200 queries; 100,000 rows
@@ -250,11 +253,47 @@ def scale_out(n, batches, rounds):
           "workers for S=1, R=2; the same per-row CPU at a lower ratio means the machine, not the fan-out, holds it.")
 
 
+def compiled(n, rows, rounds):
+    """S=1, R=2 under a compiled metric, with each shard's search on one
+    thread and on two (``workers`` goes to the shards), against one index
+    with workers=1 and 2."""
+    rng = np.random.default_rng(SEED)
+    points, queries = rng.random((n, D)), rng.random((rows, D))
+    local = NearestNeighborsGNAT()
+    local.set_distance_function(metrics.euclidean)
+    local.add_list(points)
+    reference = local.query(queries, k=K)[0]
+    with cluster(2) as local_cluster, Client(local_cluster) as client:
+        index = DistributedIndex(client, metrics.euclidean, shards=1, replicas=2, seed=SEED)
+        index.add_list(points)
+        runs = {
+            "one index, workers=1": lambda: local.query(queries, k=K),
+            "one index, workers=2": lambda: local.query(queries, k=K, workers=2),
+            "S=1, R=2, workers=1": lambda: index.query(queries, k=K),
+            "S=1, R=2, workers=2": lambda: index.query(queries, k=K, workers=2),
+        }
+        best = dict.fromkeys(runs, math.inf)
+        for _ in range(rounds):
+            for label, run in runs.items():
+                seconds, (distances, _) = best_of(run, rounds=1)
+                assert np.array_equal(distances, reference), f"{label}: other distances than one index"
+                best[label] = min(best[label], seconds)
+        index.close()
+    print()
+    print(f"Compiled: N={n:,}, d={D}, k={K}, {rows:,} rows, metrics.euclidean; 2 worker processes; "
+          f"best of {rounds} rounds, each running every configuration in turn")
+    print("| configuration | batch s | × one index, workers=1 |")
+    print("|---|---:|---:|")
+    base = best["one index, workers=1"]
+    for label, seconds in best.items():
+        print(f"| {label} | {seconds:.2f} | {base / seconds:.2f} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="N = 10,000, 200 queries, a batch of 100,000 rows")
     parser.add_argument("--repeats", type=int, default=2, help="batches timed per configuration (best counts)")
-    parser.add_argument("--only", choices=["throughput", "failover", "long", "scale-out"], help="run one part")
+    parser.add_argument("--only", choices=["throughput", "failover", "long", "scale-out", "compiled"], help="run one part")
     args = parser.parse_args()
     n, rows, long_rows = (10_000, 200, 100_000) if args.quick else (100_000, 2_000, 1_000_000)
 
@@ -269,6 +308,8 @@ def main():
         failover(points, queries)
     if args.only in (None, "long"):
         long_batch(long_rows)
+    if args.only in (None, "compiled"):
+        compiled(10_000 if args.quick else 100_000, 2_000 if args.quick else 20_000, rounds=3)
     if args.only in (None, "scale-out"):
         scale_out(10_000, [200, 2_000] if args.quick else [2_000, 20_000], rounds=3 if args.quick else 2)
 
