@@ -96,6 +96,12 @@ class Shard:
         return self.state(), time.perf_counter() - start
 
     @readable_errors
+    def rebuild(self) -> tuple[tuple[int, int], float]:
+        start = time.perf_counter()
+        self._index.rebuild()
+        return self.state(), time.perf_counter() - start
+
+    @readable_errors
     def numbers_from(self, entry: int) -> npt.NDArray[np.int64]:
         """The global numbers of the entries from ``entry`` on."""
         return self._globals[entry:].copy()

@@ -37,7 +37,7 @@ from nearix._conventions import (
 )
 from nearix._conventions import workers as check_workers
 from nearix._engine import Engine, ShardUnavailable, WorkerLost
-from nearix._fanout import FanOut, Pace
+from nearix._fanout import FIRST_ROWS, FanOut, Pace
 from nearix._manifest import Saves
 from nearix._shard import Shard
 
@@ -173,6 +173,7 @@ class ShardedIndex(Saves, FanOut):
             if error is None:
                 for s, (_, part_numbers) in parts.items():
                     self._live[part_numbers] = True
+                self._build_filled([s for s, part in parts.items() if entries[s] == 0 and len(part[1]) > FIRST_ROWS])
                 return numbers
             stored = self._stored_after_failure(parts, entries)
             self._live[stored] = True
@@ -185,6 +186,27 @@ class ShardedIndex(Saves, FanOut):
                 + "; the other numbers are not used",
             )
             error.stored = stored  # type: ignore[attr-defined]
+            raise error
+
+    def _build_filled(self, shards: list[int]) -> None:
+        """Rebuilds the tree of every shard that this batch filled from
+        empty. The batch arrived in slices, each after the first inserted
+        into the tree the slices before it made; one index that takes the
+        same rows in one add_list builds its tree from all of them at once,
+        which answers queries with fewer distance calls. The points and
+        their numbers stay as they are."""
+        if not shards:
+            return
+
+        def send(s: int, a: int, b: int) -> tuple[str, tuple[Any, ...]]:
+            return "rebuild", ()
+
+        def settle(s: int, a: int, b: int, answer: Any) -> tuple[tuple[int, int], float]:
+            return answer  # type: ignore[no-any-return]
+
+        error = self._mutate("rebuild", dict.fromkeys(shards, 1), send, settle)
+        if error is not None:
+            _note(error, "add_list stored every row of the batch; the rebuild of a shard's tree after it failed")
             raise error
 
     def _stored_after_failure(

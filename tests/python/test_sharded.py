@@ -13,7 +13,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from _nearix import NearestNeighborsGNAT
+from _nearix import NearestNeighborsGNAT, metrics
 
 from nearix._fanout import Pace
 from nearix._sharded import ShardedIndex, ShardUnavailable
@@ -634,3 +634,47 @@ def test_a_save_makes_its_directory_entries_durable(engine, tmp_path, monkeypatc
     directory = ("fsync directory", os.stat(tmp_path).st_ino)
     renamed = events.index(("replace", "manifest.json"))
     assert directory in events[:renamed] and directory in events[renamed:]
+
+
+def test_a_shard_filled_from_empty_gets_the_tree_of_one_add_list(engine):
+    """A batch reaches a shard in slices, each inserted into the tree of the
+    slices before; a shard that the batch filled from empty is rebuilt from
+    all its points, as one index builds the same rows in one add_list, and
+    answers with fewer distance calls than the tree the slices made."""
+    rng = np.random.default_rng(13)
+    points, queries = rng.random((3000, 4)), rng.random((50, 4))
+
+    def calls_per_query(index):
+        counts = []
+        for shard in engine.actors_of(index):
+            for actor in shard:
+                before = actor._index.distance_calls
+                actor._index.query(queries, k=5)
+                counts.append(actor._index.distance_calls - before)
+        return counts
+
+    rebuilt = make(engine, 1, 2, call_seconds=1e-3)
+    rebuilt.add_list(points)
+    sliced = make(engine, 1, 2, call_seconds=1e-3)
+    sliced._build_filled = lambda shards: None
+    sliced.add_list(points)
+    assert sum(method == "add" for _, method, _ in engine.calls) > 4, "the batch was not sliced"
+    (first, second), (sliced_first, _) = calls_per_query(rebuilt), calls_per_query(sliced)
+    assert first == second < sliced_first
+    assert_exact(rebuilt, points, set(range(3000)), queries[:10])
+    # A later batch inserts into the tree it finds.
+    rebuilds = sum(method == "rebuild" for _, method, _ in engine.calls)
+    rebuilt.add_list(points[:100] + 1)
+    assert sum(method == "rebuild" for _, method, _ in engine.calls) == rebuilds
+
+
+def test_workers_reach_the_shards(engine):
+    index = make(engine, 2, 1, metric=metrics.euclidean)
+    points = np.random.default_rng(14).random((300, 3))
+    index.add_list(points)
+    alone = index.query(points[:40], k=4)
+    spread = index.query(points[:40], k=4, workers=3)
+    assert all(np.array_equal(a, b) for a, b in zip(alone, spread))
+    assert {args[-1] for _, method, args in engine.calls if method == "query"} == {1, 3}
+    radius = index.query_radius(points[:40], 0.3, workers=-1)
+    assert all(np.array_equal(a, b) for a, b in zip(radius, index.query_radius(points[:40], 0.3)))
