@@ -8,7 +8,7 @@ namespace nnds {
 template <typename T>
 void NearestNeighborsGNAT<T>::add(const T& p) {
     if (!tree) {
-        tree = new Node(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), p);
+        tree = newNode(static_cast<int>(degree), p, static_cast<int>(maxNumPtsPerLeaf));
         size_ = 1;
         if (locatorBuilt) locator.insert(p, tree);
         assignNextIndex(p);
@@ -254,7 +254,6 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     // selector away from a request for zero centres all the same.
     const std::uint32_t k = node.degree == 0 ? 1 : node.degree;
     DistanceMatrix dists(n, k);
-    node.children.reserve(k);
     std::vector<unsigned int> centers;
     pivotSelector.selectCenters(node.points, k, centers, dists);
 
@@ -292,15 +291,23 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     // new child's pivot first (unknown above, when the leaf kept none).
     const std::size_t L = keptPivotDistances;
     const bool inherited = filters(node);
-    std::vector<std::unique_ptr<Node>> created;
-    created.reserve(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        created.push_back(std::make_unique<Node>(static_cast<int>(k), node.points[centers[columns[i]]]));
-        created.back()->points.reserve(received[i]);
-        created.back()->leafDistances.reserve(received[i] * L);
+    // The children side by side; if making them fails, the leaf stays whole
+    // and what was made waits in the pool, unreachable, for the next clear.
+    Node* created = newNodes(m, static_cast<int>(k), [&](std::size_t i) { return node.points[centers[columns[i]]]; });
+    PooledRun<Node*> list;
+    try {
+        for (std::size_t i = 0; i < m; ++i) {
+            created[i].points.reserve(received[i]);
+            created[i].leafDistances.reserve(received[i] * L);
+        }
+        list = newChildList(m);
+    } catch (...) {
+        abandon(created, m);
+        throw;
     }
-    for (auto& child : created) node.children.push_back(child.release());
-    std::vector<Node*>& children = node.children;
+    for (std::size_t i = 0; i < m; ++i) list[i] = created + i;
+    node.children = list;
+    PooledRun<Node*>& children = node.children;
     node.degree = static_cast<std::uint32_t>(m);
 
     for (std::size_t j = 0; j < n; ++j) {
@@ -337,11 +344,16 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
 // Makes a root of v[0] holding the rest of v. Requires an index without a tree.
 template <typename T>
 void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v) {
-    auto root = std::make_unique<Node>(static_cast<int>(degree), static_cast<int>(maxNumPtsPerLeaf), v[0]);
-    root->points.insert(root->points.end(), v.begin() + 1, v.end());
-    // Nothing is measured against the root's pivot.
-    root->leafDistances.assign((v.size() - 1) * keptPivotDistances, leaf_filter::kUnknown);
-    tree = root.release();
+    Node* root = newNode(static_cast<int>(degree), v[0], static_cast<int>(maxNumPtsPerLeaf));
+    try {
+        root->points.insert(root->points.end(), v.begin() + 1, v.end());
+        // Nothing is measured against the root's pivot.
+        root->leafDistances.assign((v.size() - 1) * keptPivotDistances, leaf_filter::kUnknown);
+    } catch (...) {
+        abandon(root, 1);
+        throw;
+    }
+    tree = root;
     size_ += v.size();
 }
 

@@ -16,6 +16,7 @@
 #include "index_parameters.hpp"
 #include "leaf_filter.hpp"
 #include "nearest_neighbors.hpp"
+#include "node_pool.hpp"
 #include "point_table.hpp"
 
 namespace nnds {
@@ -40,10 +41,12 @@ namespace nnds {
 // of single-child nodes as long as the data.
 //
 // How the structures relate: the tree owns the stored handles (pivots and
-// leaf points); `removed` marks slots of the tree, and each node repeats its
-// own marks (a flag for its pivot, a byte a point) so that searches read them
-// where they read the node instead of looking slots up; the point table numbers
-// every handle ever stored (under incremental removal, only live ones); the
+// leaf points); its nodes, range tables and child lists live in pools that a
+// rebuild or clear empties at once (node_pool.hpp), and nothing placed there
+// moves; `removed` marks slots of the tree, and each node repeats its own
+// marks (a flag for its pivot, a byte a point) so that searches read them
+// where they read the node instead of looking slots up; the point table
+// numbers every handle ever stored (under incremental removal, only live ones); the
 // locator maps a handle to the node holding it (incremental removal only);
 // the generator draws the first centre of every split.
 //
@@ -86,7 +89,7 @@ public:
         rebuildSize = rebalancing ? growthThreshold() : kNoGrowthRebuild;
     }
 
-    ~NearestNeighborsGNAT() override { delete tree; }
+    ~NearestNeighborsGNAT() override = default;
 
     NearestNeighborsGNAT(const NearestNeighborsGNAT&) = delete;
     NearestNeighborsGNAT& operator=(const NearestNeighborsGNAT&) = delete;
@@ -214,6 +217,9 @@ public:
         swap(counters(), other.counters());
         pointNumbers.swap(other.pointNumbers);
         swap(tree, other.tree);
+        nodePool.swap(other.nodePool);
+        rangePool.swap(other.rangePool);
+        childPool.swap(other.childPool);
         swap(pivotSelector.generator, other.pivotSelector.generator);
         removed.swap(other.removed);
         // The locator names the nodes of the tree it came with.
@@ -234,6 +240,11 @@ public:
     const IndexCounters& counters() const { return *this; }
 
     PointTable<T> pointNumbers;
+    // The nodes, their range tables and their child lists live in these
+    // pools, which the tree's root names and clearTree empties.
+    NodePool<Node> nodePool;
+    ArrayPool<double> rangePool;
+    ArrayPool<Node*> childPool;
     Node* tree = nullptr;
     GreedyKCenters<T> pivotSelector;
     std::unordered_set<const T*> removed;
@@ -280,12 +291,60 @@ private:
         return static_cast<std::uint32_t>(degree * maxNumPtsPerLeaf);
     }
 
+public:
+    // A node of `degree` children's range entries, in the pool; with room for
+    // capacity + 1 points unless capacity is negative. Degrees and capacities
+    // are signed 32-bit counts: values past 2^31 - 1 cannot size an array
+    // and are refused.
+    Node* newNode(int degree, T pivot, int capacity = -1) {
+        const std::size_t room = capacity >= 0 ? Node::roomFor(capacity) : 0;
+        Node* node = newNodes(1, degree, [&](std::size_t) { return pivot; });
+        try {
+            node->points.reserve(room);
+        } catch (...) {
+            abandon(node, 1);
+            throw;
+        }
+        return node;
+    }
+    // n nodes side by side (the children of one split), the i-th pivoted on
+    // pivotOf(i), each with `degree` range entries.
+    template <typename PivotOf>
+    Node* newNodes(std::size_t n, int degree, PivotOf&& pivotOf) {
+        if (degree < 0) throw std::length_error("vector");
+        Node* nodes = nodePool.make(n, [&](void* at, std::size_t i) { new (at) Node(degree, pivotOf(i)); });
+        try {
+            for (std::size_t i = 0; i < n; ++i) setRanges(nodes[i], static_cast<std::size_t>(degree));
+        } catch (...) {
+            abandon(nodes, n);
+            throw;
+        }
+        return nodes;
+    }
+    // Nodes made for a tree that failed to take them stay in the pool until
+    // the next clear, holding no point: a point's holders are its users.
+    static void abandon(Node* nodes, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            nodes[i].pivot = T();
+            std::vector<T>().swap(nodes[i].points);
+        }
+    }
+    // Gives node range tables of `count` entries, empty ranges.
+    void setRanges(Node& node, std::size_t count) {
+        node.childRangeMin = rangePool.allocate(count, std::numeric_limits<double>::infinity());
+        node.childRangeMax = rangePool.allocate(count, -std::numeric_limits<double>::infinity());
+    }
+    // A list of n children, to be filled.
+    PooledRun<Node*> newChildList(std::size_t n) { return childPool.allocate(n, nullptr); }
+
+private:
     // Empties the tree, the marks and the growth threshold; the point table stays.
     void clearTree() {
-        if (tree) {
-            delete tree;
-            tree = nullptr;
-        }
+        // Also what a failed split or bulk store left unreachable.
+        tree = nullptr;
+        nodePool.clear();
+        rangePool.clear();
+        childPool.clear();
         size_ = 0;
         splitOwed = false;
         if (!removed.empty()) removed.clear();
@@ -364,17 +423,9 @@ private:
 template <typename T>
 class NearestNeighborsGNAT<T>::Node {
 public:
-    // Degree and capacity are taken as signed 32-bit counts: values past
-    // 2^31 - 1 cannot size a vector and are refused. A leaf reserves room for
-    // capacity + 1 points, the most it holds before it splits.
-    Node(int degree, int capacity, T pivot) : Node(degree, std::move(pivot)) { points.reserve(roomFor(capacity)); }
-
-    // A node that reserves no room for points.
-    Node(int degree, T pivot) : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {
-        if (degree < 0) throw std::length_error("vector");
-        childRangeMin.assign(static_cast<std::size_t>(degree), std::numeric_limits<double>::infinity());
-        childRangeMax.assign(static_cast<std::size_t>(degree), -std::numeric_limits<double>::infinity());
-    }
+    // Made only in the index's pool (newNode, newNodes), which also gives it
+    // its range tables; it reserves no room for points.
+    Node(int degree, T pivot) : degree(static_cast<std::uint32_t>(degree)), pivot(std::move(pivot)) {}
 
     // The entries a leaf of this capacity takes before it must split:
     // capacity + 1, counted in signed 32 bits.
@@ -382,19 +433,6 @@ public:
         const auto room = static_cast<std::int32_t>(static_cast<std::uint32_t>(capacity) + 1u);
         if (room < 0) throw std::length_error("vector");
         return static_cast<std::size_t>(room);
-    }
-
-    // Deletes the subtree without recursion.
-    ~Node() {
-        std::vector<Node*> pending(std::move(children));
-        children.clear();
-        while (!pending.empty()) {
-            Node* node = pending.back();
-            pending.pop_back();
-            for (Node* child : node->children) pending.push_back(child);
-            node->children.clear();
-            delete node;
-        }
     }
 
     Node(const Node&) = delete;
@@ -410,10 +448,13 @@ public:
     T pivot;
     double radiusMin = std::numeric_limits<double>::infinity();
     double radiusMax = -std::numeric_limits<double>::infinity();
-    std::vector<double> childRangeMin;
-    std::vector<double> childRangeMax;
+    // Entry s bounds the distances from this node's pivot to the entries
+    // below its sibling s; in the index's range pool.
+    PooledRun<double> childRangeMin;
+    PooledRun<double> childRangeMax;
+    // Side by side in the pool, in the index's child pool.
+    PooledRun<Node*> children;
     std::vector<T> points;
-    std::vector<Node*> children;
     // The leaf filter's distances, L a point in the order of points; empty
     // when the filter is off. After the arrays a search reads first.
     std::vector<float> leafDistances;

@@ -334,10 +334,16 @@ private:
         node.degree = static_cast<std::uint32_t>(number(fieldsOf(line(cut)), kMax32, "expected the node's degree"));
         node.radiusMin = radius(fieldsOf(line(cut)));
         node.radiusMax = radius(fieldsOf(line(cut)));
-        ranges(fieldsOf(line(cut)), node.childRangeMin);
-        checkRanges(node.childRangeMin, siblings, "childRangeMin");
-        ranges(fieldsOf(line(cut)), node.childRangeMax);
-        checkRanges(node.childRangeMax, siblings, "childRangeMax");
+        ranges(fieldsOf(line(cut)), rangeMin_);
+        checkRanges(rangeMin_, siblings, "childRangeMin");
+        ranges(fieldsOf(line(cut)), rangeMax_);
+        checkRanges(rangeMax_, siblings, "childRangeMax");
+        // Both lists are as long as the longer; the searches read only the
+        // first `siblings` entries, and the writer writes back what was read.
+        node.childRangeMin = index_.rangePool.allocate(rangeMin_.size(), 0.0);
+        std::copy(rangeMin_.begin(), rangeMin_.end(), node.childRangeMin.begin());
+        node.childRangeMax = index_.rangePool.allocate(rangeMax_.size(), 0.0);
+        std::copy(rangeMax_.begin(), rangeMax_.end(), node.childRangeMax.begin());
 
         Binding& pivot = bound(number(fieldsOf(line(cut)), kMax32, "node without pivot"));
         node.pivot = pivot.point;
@@ -370,7 +376,10 @@ private:
             if (children != node.degree)
                 malformed(in_.number(), "the node has " + std::to_string(children) + " children but degree " +
                                             std::to_string(node.degree));
-            node.children.reserve(children);
+            // The children side by side, made empty here and read in order.
+            GNAT::Node* made = index_.newNodes(children, 0, [](std::size_t) { return PointPtr(); });
+            node.children = index_.newChildList(children);
+            for (std::size_t i = 0; i < children; ++i) node.children[i] = made + i;
         }
         return children;
     }
@@ -394,7 +403,7 @@ private:
             std::size_t children;
             std::size_t left;
         };
-        index_.tree = new GNAT::Node(0, 0, PointPtr());
+        index_.tree = index_.newNode(0, PointPtr(), 0);
         std::vector<Open> stack;
         if (const std::size_t n = readRecord(*index_.tree, 0)) stack.push_back({index_.tree, n, n});
         while (!stack.empty()) {
@@ -408,9 +417,7 @@ private:
             const std::size_t siblings = top.children;
             line("node record cut short");  // the empty line
             line("node record cut short");  // "N: "
-            auto child = std::make_unique<GNAT::Node>(0, 0, PointPtr());
-            parent->children.push_back(child.get());  // room reserved: cannot throw
-            GNAT::Node* node = child.release();
+            GNAT::Node* node = parent->children[top.children - top.left - 1];
             if (const std::size_t n = readRecord(*node, siblings)) stack.push_back({node, n, n});
             readOneMore();
         }
@@ -505,6 +512,9 @@ private:
     std::vector<Binding> dense_;
     std::unordered_map<std::uint32_t, Binding> sparse_;
     std::vector<const Binding*> held_;
+    // One node's range lists as read, before they move into the pool.
+    std::vector<double> rangeMin_;
+    std::vector<double> rangeMax_;
     std::vector<std::pair<std::uint32_t, std::size_t>> removedList_;
     std::uint64_t size_ = 0;
     std::uint64_t stored_ = 0;
