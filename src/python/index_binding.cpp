@@ -28,6 +28,7 @@
 #include "file_name.hpp"
 #include "finite_points.hpp"
 #include "guarded_index.hpp"
+#include "index_keywords.hpp"
 #include "pickling.hpp"
 #include "index/background_release.hpp"
 #include "index/nearest_neighbors_gnat.hpp"
@@ -457,11 +458,7 @@ void registerIndex(py::module_& m) {
         "searches skip points the triangle inequality rules out (4 * L bytes a point; answers unchanged).\n\n"
         "Raises ValueError for degree=0 and TypeError for a negative value or one of 2**32 or more.");
     cls
-        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
-             py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
-             py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
-             py::arg("rebalancing") = false, py::arg("incremental_removal") = false,
-             py::arg("pivot_distances") = 0)
+        .def(indexInit() NEARIX_INDEX_KEYWORDS)
         .def("set_distance_function", &setDistanceFunction)
         .def("set_seed",
              [](GuardedIndex& self, std::uint64_t seed) {
