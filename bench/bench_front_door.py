@@ -249,6 +249,23 @@ def window_task(quick: bool) -> bool:
     return same(got, expected)
 
 
+def check_memory(quick: bool) -> None:
+    """check_metric's peak of Python allocations on a large sample: it
+    follows the calls made, not the sample's size."""
+    import tracemalloc
+
+    rows = 100_000 if quick else 1_000_000
+    sample = np.random.default_rng(0).random((rows, 8))
+    tracemalloc.start()
+    seconds, report = timed(lambda: nearix.check_metric(metrics.euclidean, sample))
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    print(
+        f"\ncheck_metric(euclidean) on a {rows:,} x 8 sample: {report.calls} calls, {seconds:.2f} s, "
+        f"peak {peak / 2**20:.1f} MiB of Python allocations ({peak / report.calls:.0f} B a call)"
+    )
+
+
 def tasks(quick: bool) -> bool:
     print(f"\n### The four tasks on nearix.Index ({load()})\n")
     print("| task | points / queries | nearix | scikit-learn | speed-up |")
@@ -256,6 +273,7 @@ def tasks(quick: bool) -> bool:
     ok = True
     for task in (words_task, places_task, pipeline_task, window_task):
         ok &= task(quick)
+    check_memory(quick)
     return ok
 
 
