@@ -18,7 +18,8 @@ metric: words under the edit distance (str points, k = 5), a DBSCAN pipeline
 with ``GNATTransformer`` under the compiled haversine metric, and places under
 haversine queried with one and with every worker.
 
-Prints markdown tables, with the machine's load before and after.
+Prints markdown tables, with the machine's load before and after; a full run
+writes them to bench/results/front_door.md too.
 """
 
 from __future__ import annotations
@@ -54,9 +55,20 @@ def window_on_index(
     index: Any, batches: list[np.ndarray], queries: list[np.ndarray], query: Callable[[Any, np.ndarray], Any]
 ) -> tuple[float, list[np.ndarray]]:
     """Seconds for the whole stream, and each batch's distances."""
+    seconds, answers, _ = window_with_cpu(index, batches, queries, query)
+    return seconds, answers
+
+
+def window_with_cpu(
+    index: Any, batches: list[np.ndarray], queries: list[np.ndarray], query: Callable[[Any, np.ndarray], Any]
+) -> tuple[float, list[np.ndarray], float]:
+    """Seconds for the whole stream, each batch's distances, and the CPU
+    seconds of the process (the firmer figure on a loaded machine, for one
+    thread)."""
     answers = []
     given = 0
     oldest = 0
+    cpu = time.process_time()
     start = time.perf_counter()
     for batch, rows in zip(batches, queries):
         index.add_list(batch)
@@ -64,7 +76,7 @@ def window_on_index(
         index.remove_numbers(np.arange(oldest, min(oldest + DROP, given)))
         oldest += DROP
         answers.append(query(index, rows)[0])
-    return time.perf_counter() - start, answers
+    return time.perf_counter() - start, answers, time.process_time() - cpu
 
 
 def window_on_balltree(batches: list[np.ndarray], queries: list[np.ndarray]) -> tuple[float, list[np.ndarray]]:
@@ -92,19 +104,19 @@ def sweep(rounds: int) -> bool:
     tree_s, expected = window_on_balltree(batches, queries)
     print(f"\n### Sliding window ({rounds} rounds; {load()})\n")
     print(f"BallTree rebuilt every batch: {tree_s:.2f} s\n")
-    print("| incremental_removal | max_num_pts_per_leaf | pivot_distances | workers | s | / BallTree |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| incremental_removal | max_num_pts_per_leaf | pivot_distances | workers | s | / BallTree | CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     ok = True
 
     def row(params: dict[str, Any], workers: int) -> float:
         nonlocal ok
-        seconds, got = window_on_index(
+        seconds, got, cpu = window_with_cpu(
             plain_index(params), batches, queries, lambda ix, q: ix.query(q, k=K, workers=workers)
         )
         ok &= same(got, expected)
         print(
             f"| {params.get('incremental_removal', False)} | {params.get('max_num_pts_per_leaf', 50)} "
-            f"| {params.get('pivot_distances', 0)} | {workers} | {seconds:.2f} | {seconds / tree_s:.2f} |",
+            f"| {params.get('pivot_distances', 0)} | {workers} | {seconds:.2f} | {seconds / tree_s:.2f} | {cpu:.2f} |",
             flush=True,
         )
         return seconds
@@ -124,7 +136,29 @@ def sweep(rounds: int) -> bool:
     return ok
 
 
+class _Tee:
+    """Prints and keeps what was printed."""
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.kept: list[str] = []
+
+    def write(self, text: str) -> int:
+        self.kept.append(text)
+        return self.stream.write(text)  # type: ignore[no-any-return]
+
+    def flush(self) -> None:
+        self.stream.flush()
+
+    def getvalue(self) -> str:
+        return "".join(self.kept)
+
+
+OUTPUT = _Tee(sys.stdout)
+
+
 def main() -> int:
+    sys.stdout = OUTPUT  # type: ignore[assignment]
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--tasks", action="store_true", help="the four tasks only")
@@ -138,6 +172,8 @@ def main() -> int:
     if not args.sweep:
         ok &= tasks(args.quick)
     print(f"\n{load()}")
+    if not (args.quick or args.tasks or args.sweep):
+        (ROOT / "bench" / "results" / "front_door.md").write_text(OUTPUT.getvalue())
     if not ok:
         print("ANSWERS DIFFER", file=sys.stderr)
     return 0 if ok else 1

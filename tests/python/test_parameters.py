@@ -7,12 +7,12 @@ import inspect
 import re
 from pathlib import Path
 
-import _nearix
 from _nearix import NearestNeighborsGNAT
 from nearix import Index
 from nearix._parameters import INDEX_PARAMETERS
 
-STUB = Path(_nearix.__file__).with_name("_nearix.pyi")
+# The stub as written (the sanitizer build of the module has none beside it).
+STUB = Path(__file__).resolve().parents[2] / "src" / "python" / "_nearix.pyi"
 
 
 def stub_parameters():
