@@ -104,19 +104,22 @@ def sweep(rounds: int) -> bool:
     tree_s, expected = window_on_balltree(batches, queries)
     print(f"\n### Sliding window ({rounds} rounds; {load()})\n")
     print(f"BallTree rebuilt every batch: {tree_s:.2f} s\n")
-    print("| incremental_removal | max_num_pts_per_leaf | pivot_distances | workers | s | / BallTree | CPU s |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print(
+        "| incremental_removal | max_num_pts_per_leaf | pivot_distances | workers | s | / BallTree | CPU s "
+        "| distance calls |"
+    )
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     ok = True
 
     def row(params: dict[str, Any], workers: int) -> float:
         nonlocal ok
-        seconds, got, cpu = window_with_cpu(
-            plain_index(params), batches, queries, lambda ix, q: ix.query(q, k=K, workers=workers)
-        )
+        index = plain_index(params)
+        seconds, got, cpu = window_with_cpu(index, batches, queries, lambda ix, q: ix.query(q, k=K, workers=workers))
         ok &= same(got, expected)
         print(
             f"| {params.get('incremental_removal', False)} | {params.get('max_num_pts_per_leaf', 50)} "
-            f"| {params.get('pivot_distances', 0)} | {workers} | {seconds:.2f} | {seconds / tree_s:.2f} | {cpu:.2f} |",
+            f"| {params.get('pivot_distances', 0)} | {workers} | {seconds:.2f} | {seconds / tree_s:.2f} | {cpu:.2f} "
+            f"| {index.distance_calls / 1e6:.1f} M |",
             flush=True,
         )
         return seconds
@@ -127,7 +130,7 @@ def sweep(rounds: int) -> bool:
     for leaf in (50, 100, 200, 400):
         for kept in (0, 4, 8):
             row({"incremental_removal": True, "max_num_pts_per_leaf": leaf, "pivot_distances": kept}, 1)
-    for leaf in (100, 200):
+    for leaf in (100,):
         for workers in (2, 4, -1):
             row({"incremental_removal": True, "max_num_pts_per_leaf": leaf, "pivot_distances": 4}, workers)
     seconds, got = window_on_index(nearix.Index("euclidean"), batches, queries, lambda ix, q: ix.query(q, k=K))
