@@ -441,7 +441,13 @@ class _Checker:
         """The triangles a new distance d(a, c) closes with every point whose
         distances to both a and c are known."""
         both = list(known[a].keys() & known[c].keys())
-        if not both:
+        if len(both) <= _FEW_TRIANGLES:
+            # NumPy's cost per call is more than a few triangles' in Python.
+            for b in both:
+                ab, bc = known[a][b], known[c][b]
+                self.check_triangle(a, b, c, ac, ab, bc)
+                self.check_triangle(a, c, b, ab, ac, bc)
+                self.check_triangle(b, a, c, bc, ab, ac)
             return
         middle = np.array(both)
         ab = np.array([known[a][b] for b in both])
@@ -476,6 +482,8 @@ class _Checker:
 
 # The neighbours a point starts with in the neighbourhood search.
 _NEIGHBOURS = 3
+# Up to this many triangles a new distance closes are checked one by one.
+_FEW_TRIANGLES = 32
 
 
 def _nearest_known(distances: dict[int, float], size: int) -> list[int]:
