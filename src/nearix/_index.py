@@ -66,6 +66,16 @@ class Index:
     what ``NearestNeighborsGNAT`` and ``set_distance_function`` raise.
     """
 
+    _index: NearestNeighborsGNAT
+    _metric: Any
+    _params: dict[str, Any]
+    _workers: int
+    _seed: int | None
+    _strings: bool
+    _next: int
+    _text: dict[int, str]
+    _lock: threading.RLock
+
     def __init__(
         self, metric: Any = "euclidean", *, workers: int = DEFAULT_WORKERS, seed: int | None = None, **params: Any
     ) -> None:
@@ -78,7 +88,7 @@ class Index:
         if isinstance(workers, bool) or not isinstance(workers, Integral) or not (workers == -1 or workers > 0):
             raise ValueError(f"workers must be -1 (every core) or a positive number of threads, got {workers!r}.")
         self._metric = _metrics.resolve(metric)
-        self._params: dict[str, Any] = {**INDEX_PARAMETERS, **DEFAULTS, **params}
+        self._params = {**INDEX_PARAMETERS, **DEFAULTS, **params}
         self._workers = int(workers)
         self._seed = seed
         self._index = NearestNeighborsGNAT(**self._params)
@@ -89,7 +99,7 @@ class Index:
         # The numbers given so far (the index's next number), and the str
         # of every live point added as one.
         self._next = 0
-        self._text: dict[int, str] = {}
+        self._text = {}
         # Numbers are counted here: additions and removals go one at a time.
         self._lock = threading.RLock()
 
@@ -172,7 +182,7 @@ class Index:
         without ``return_distance``. Raises as ``NearestNeighborsGNAT.query``
         does."""
         rows, _ = self._rows(points)
-        return self._index.query(rows, k, return_distance, workers=self._workers)  # type: ignore[no-any-return]
+        return self._index.query(rows, k, return_distance, workers=self._workers)
 
     def query_radius(
         self, points: Points, r: Any, return_distance: bool = False, sort_results: bool = False
@@ -182,7 +192,7 @@ class Index:
         or ``(numbers, distances)`` with ``return_distance``. Raises as
         ``NearestNeighborsGNAT.query_radius`` does."""
         rows, _ = self._rows(points)
-        return self._index.query_radius(  # type: ignore[no-any-return]
+        return self._index.query_radius(
             rows, r, return_distance, sort_results, workers=self._workers
         )
 
@@ -338,7 +348,7 @@ def _checked_numbers(numbers: Any) -> Any:
 def _number_of(element: object) -> int:
     if isinstance(element, (bool, np.bool_)) or not hasattr(element, "__index__"):
         raise TypeError(f"remove_numbers takes integer point numbers, not {type(element).__name__}.")
-    value = element.__index__()  # type: ignore[attr-defined]
+    value = element.__index__()
     return value if 0 <= value <= _LARGEST_NUMBER else _NO_POINT
 
 

@@ -449,10 +449,9 @@ class _Checker:
                 self.check_triangle(a, c, b, ab, ac, bc)
                 self.check_triangle(b, a, c, bc, ab, ac)
             return
-        middle = np.array(both)
-        ab = np.array([known[a][b] for b in both])
-        bc = np.array([known[c][b] for b in both])
-        self.check_all_orientations(a, middle, c, ab, bc, ac)
+        sides_a = np.array([known[a][b] for b in both])
+        sides_c = np.array([known[c][b] for b in both])
+        self.check_all_orientations(a, np.array(both), c, sides_a, sides_c, ac)
 
     def random_triples(self, subset: set[int]) -> None:
         """Triples with at least one point outside the subset (the matrix
