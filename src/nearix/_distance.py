@@ -89,7 +89,7 @@ def _capsule_of(f: Any) -> Any:
 def _c_function_of(f: Any) -> Any:
     """The ctypes function the index would call for ``f``, or None for a
     Python callable."""
-    if isinstance(f, ctypes._CFuncPtr):
+    if isinstance(f, ctypes._CFuncPtr):  # type: ignore[attr-defined]
         return f
     module = type(f).__module__ or ""
     if not module.startswith("numba"):
@@ -123,7 +123,7 @@ def _from_capsule(capsule: Any) -> PythonDistance:
     api.PyCapsule_GetContext.restype, api.PyCapsule_GetContext.argtypes = ctypes.c_void_p, [ctypes.py_object]
     name = api.PyCapsule_GetName(capsule)
     arity = name.count(b",") + 1
-    types = [_DOUBLES, ctypes.c_ssize_t, _DOUBLES, ctypes.c_ssize_t, ctypes.c_void_p][:arity]
+    types: list[Any] = [_DOUBLES, ctypes.c_ssize_t, _DOUBLES, ctypes.c_ssize_t, ctypes.c_void_p][:arity]
     function = ctypes.CFUNCTYPE(ctypes.c_double, *types)(api.PyCapsule_GetPointer(capsule, name))
     distance = _from_c_function(function, arity, api.PyCapsule_GetContext(capsule))
 

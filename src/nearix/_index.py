@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import inspect
 import os
+import threading
 from collections.abc import Sequence
 from numbers import Integral
 from typing import Any, SupportsIndex
@@ -58,11 +59,22 @@ class Index:
     ``NearestNeighborsGNAT``'s for data that changes (``DEFAULTS``).
     ``workers`` is the number of threads ``query`` and ``query_radius`` use
     under a compiled metric (-1: every core; a Python metric runs on one).
-    ``seed`` seeds the choice of pivots.
+    ``seed`` seeds the choice of pivots. Calls from several threads are
+    served one at a time.
 
     Raises ValueError for an unknown metric name or a bad parameter, and
     what ``NearestNeighborsGNAT`` and ``set_distance_function`` raise.
     """
+
+    _index: NearestNeighborsGNAT
+    _metric: Any
+    _params: dict[str, Any]
+    _workers: int
+    _seed: int | None
+    _strings: bool
+    _next: int
+    _text: dict[int, str]
+    _lock: threading.RLock
 
     def __init__(
         self, metric: Any = "euclidean", *, workers: int = DEFAULT_WORKERS, seed: int | None = None, **params: Any
@@ -76,7 +88,7 @@ class Index:
         if isinstance(workers, bool) or not isinstance(workers, Integral) or not (workers == -1 or workers > 0):
             raise ValueError(f"workers must be -1 (every core) or a positive number of threads, got {workers!r}.")
         self._metric = _metrics.resolve(metric)
-        self._params: dict[str, Any] = {**INDEX_PARAMETERS, **DEFAULTS, **params}
+        self._params = {**INDEX_PARAMETERS, **DEFAULTS, **params}
         self._workers = int(workers)
         self._seed = seed
         self._index = NearestNeighborsGNAT(**self._params)
@@ -87,7 +99,9 @@ class Index:
         # The numbers given so far (the index's next number), and the str
         # of every live point added as one.
         self._next = 0
-        self._text: dict[int, str] = {}
+        self._text = {}
+        # Numbers are counted here: additions and removals go one at a time.
+        self._lock = threading.RLock()
 
     # -- what it is --------------------------------------------------------
 
@@ -119,16 +133,17 @@ class Index:
         fails part-way, the points stored before the failure keep their
         numbers (the error's note says which)."""
         rows, texts = self._rows(points)
-        first = self._next
-        try:
-            self._index.add_list(rows)
-        except BaseException:
-            self._next = self._stored_from(first)
+        with self._lock:
+            first = self._next
+            try:
+                self._index.add_list(rows)
+            except BaseException:
+                self._next = self._stored_from(first)
+                self._keep_text(texts, first, self._next)
+                raise
+            self._next = first + len(rows)
             self._keep_text(texts, first, self._next)
-            raise
-        self._next = first + len(rows)
-        self._keep_text(texts, first, self._next)
-        return np.arange(first, self._next, dtype=np.int64)
+            return np.arange(first, self._next, dtype=np.int64)
 
     def remove(self, numbers: Numbers) -> bool | npt.NDArray[np.bool_]:
         """Removes the points of these numbers. Returns, for each, whether a
@@ -149,11 +164,13 @@ class Index:
 
         Raises TypeError for one bare number, bools, floats or strings,
         before anything is removed."""
-        removed: npt.NDArray[np.bool_] = self._index.remove_numbers(_checked_numbers(numbers))
-        if self._text:
-            for number in np.asarray(numbers, dtype=object)[removed].tolist():
-                self._text.pop(int(number), None)
-        return removed
+        checked = _checked_numbers(numbers)
+        with self._lock:
+            removed: npt.NDArray[np.bool_] = self._index.remove_numbers(checked)
+            if self._text:
+                for number in np.asarray(numbers, dtype=object)[removed].tolist():
+                    self._text.pop(int(number), None)
+            return removed
 
     # -- searching ------------------------------------------------------------
 
@@ -165,7 +182,7 @@ class Index:
         without ``return_distance``. Raises as ``NearestNeighborsGNAT.query``
         does."""
         rows, _ = self._rows(points)
-        return self._index.query(rows, k, return_distance, workers=self._workers)  # type: ignore[no-any-return]
+        return self._index.query(rows, k, return_distance, workers=self._workers)
 
     def query_radius(
         self, points: Points, r: Any, return_distance: bool = False, sort_results: bool = False
@@ -175,7 +192,7 @@ class Index:
         or ``(numbers, distances)`` with ``return_distance``. Raises as
         ``NearestNeighborsGNAT.query_radius`` does."""
         rows, _ = self._rows(points)
-        return self._index.query_radius(  # type: ignore[no-any-return]
+        return self._index.query_radius(
             rows, r, return_distance, sort_results, workers=self._workers
         )
 
@@ -210,15 +227,16 @@ class Index:
         ``NearestNeighborsGNAT.load`` reads too), and, when points were added
         as str, their numbers beside it in ``path + ".str"``. The metric is
         not saved."""
-        self._index.save(path)
         strings = os.fspath(path) + ".str"
-        if self._text:
-            temporary = f"{strings}.{os.getpid()}.tmp"
-            with open(temporary, "wb") as file:
-                np.save(file, np.fromiter(self._text, dtype=np.int64, count=len(self._text)))
-            os.replace(temporary, strings)
-        elif os.path.exists(strings):
-            os.remove(strings)
+        with self._lock:
+            self._index.save(path)
+            if self._text:
+                temporary = f"{strings}.{os.getpid()}.tmp"
+                with open(temporary, "wb") as file:
+                    np.save(file, np.fromiter(self._text, dtype=np.int64, count=len(self._text)))
+                os.replace(temporary, strings)
+            elif os.path.exists(strings):
+                os.remove(strings)
 
     def load(self, path: str | os.PathLike[str]) -> None:
         """Replaces the points by those saved at ``path``, keeping this
@@ -227,16 +245,21 @@ class Index:
         next_number = _next_number_in(path)
         strings = os.fspath(path) + ".str"
         text_numbers = np.load(strings, allow_pickle=False) if os.path.exists(strings) else None
-        self._index.load(path)
-        self._next = next_number
-        self._text = {}
-        if text_numbers is not None:
-            for number in text_numbers.tolist():
-                handle = self._index.handle(number)
-                if handle is not None:
-                    self._text[number] = "".join(map(chr, map(int, handle)))
+        with self._lock:
+            self._index.load(path)
+            self._next = next_number
+            self._text = {}
+            if text_numbers is not None:
+                for number in text_numbers.tolist():
+                    handle = self._index.handle(number)
+                    if handle is not None:
+                        self._text[number] = "".join(map(chr, map(int, handle)))
 
     def __getstate__(self) -> dict[str, Any]:
+        with self._lock:
+            return self._state()
+
+    def _state(self) -> dict[str, Any]:
         return {
             "index": self._index,
             "metric": self._metric,
@@ -256,6 +279,7 @@ class Index:
         self._next = state["next"]
         self._text = state["text"]
         self._strings = _metrics.takes_strings(self._metric)
+        self._lock = threading.RLock()
 
     # -- helpers -------------------------------------------------------------
 
@@ -324,7 +348,7 @@ def _checked_numbers(numbers: Any) -> Any:
 def _number_of(element: object) -> int:
     if isinstance(element, (bool, np.bool_)) or not hasattr(element, "__index__"):
         raise TypeError(f"remove_numbers takes integer point numbers, not {type(element).__name__}.")
-    value = element.__index__()  # type: ignore[attr-defined]
+    value = element.__index__()
     return value if 0 <= value <= _LARGEST_NUMBER else _NO_POINT
 
 

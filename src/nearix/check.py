@@ -11,14 +11,16 @@ The search spends a bounded number of calls (``max_calls``) in four parts:
 * a full matrix of distances, both ways, over a random subset of the sample,
   which settles identity, symmetry, sign and finiteness on every pair of the
   subset and the triangle inequality on every one of its triples;
-* rows: as many other points of the sample as the calls allow, each measured
+* rows: other points of the sample, for about a third of the calls, each measured
   against the whole subset, which checks it against every pair of the subset,
   as the middle of a triangle and as one of its ends; for a point whose
   distances break the rule against a few others, this finds the worst of them;
-* neighbour pairs: two row points that share their nearest point of the
-  subset are near each other, and one call between them checks the small
-  triangles they form with every point of the subset, where a function that
-  is a metric only at large scales breaks;
+* neighbourhoods: most of the calls go to pairs of measured points that
+  share a near neighbour, refining each point's few nearest known points the
+  way a neighbour graph is refined; every new distance closes a triangle with
+  every point both ends are known from. Where two short sides meet is where a
+  function that is a metric only at large scales (a normalised edit distance,
+  a squared distance) breaks;
 * random triples from the whole sample, each side against the other two.
 """
 
@@ -168,12 +170,17 @@ def check_metric(
     the coordinates as the index passes them. ``sample`` is a 2-D array (one
     point per row) or a sequence of points, which may differ in length (under
     ``levenshtein`` and ``hamming`` a ``str`` stands for its code points);
-    its points are converted only as the calls need them. Checked: identity (``f(a, a) == 0``), symmetry, non-negativity,
+    its points are converted only as the calls need them.
+
+    Checked: identity (``f(a, a) == 0``), symmetry, non-negativity,
     finite results and the triangle inequality, on a full distance matrix of
     a subset of the sample, on adversarially chosen triples (every other
-    point measured against the whole subset, near neighbours against it) and
+    point measured against the whole subset, then the triangles around each
+    point's nearest neighbours) and
     on random triples; at most ``max_calls`` calls in all (with the default,
-    every point of a sample of up to about 350 is measured). A rule counts as broken only
+    every point of a sample of up to about 850 is measured against the
+    subset, and most calls go to pairs of points with a near neighbour in
+    common). A rule counts as broken only
     by more than ``atol + rtol * scale``, where ``scale`` is the size of the
     distances compared, so that rounding is not reported.
 
@@ -228,7 +235,7 @@ class _Checker:
         n = len(self.points)
         # A smaller subset leaves more calls for rows, so more of the sample
         # is measured: m * m + (n - m) * m calls cover n points.
-        m = max(2, min(n, math.isqrt(self.max_calls // 8)))
+        m = max(2, min(n, math.isqrt(self.max_calls // 256)))
         subset = np.sort(self.rng.choice(n, size=m, replace=False)) if m < n else np.arange(n)
         self.subset = subset
         matrix = self.distance_matrix(subset)
@@ -240,8 +247,8 @@ class _Checker:
             # the calls allow.
             for i in rest[: self.max_calls // 10]:
                 self.distance(int(i), int(i))
-            rows = self.rows(matrix, subset, rest, reserve=self.max_calls // 10)
-            self.neighbour_pairs(rows, budget=(self.max_calls - self.report.calls) // 2)
+            rows = self.rows(matrix, subset, rest, reserve=self.max_calls - self.max_calls * 7 // 20)
+            self.neighbourhoods(matrix, rows, until=self.max_calls - self.max_calls // 50)
             self.random_triples(set(subset.tolist()))
         for rule in RULES:
             worst = _worst_distinct(self.found[rule], self.max_examples)
@@ -376,23 +383,75 @@ class _Checker:
             self.check_triangles(row[None, :], row[:, None], matrix, x, subset[:, None], subset)
         return rows
 
-    def neighbour_pairs(self, rows: dict[int, npt.NDArray[np.float64]], budget: int) -> None:
-        """Triangles at small scale: two measured points of the rest that
-        share their nearest point of the subset are near each other, and one
-        call between them checks them against every point of the subset."""
-        groups: dict[int, list[int]] = {}
+    def neighbourhoods(
+        self, matrix: npt.NDArray[np.float64], rows: dict[int, npt.NDArray[np.float64]], until: int
+    ) -> None:
+        """Triangles around the nearest pairs: a function that is a metric
+        at large scales breaks, if anywhere, where two short sides meet, so
+        the calls go to pairs of points that share a near neighbour (each
+        point's few nearest known points, and the points that count it among
+        theirs), the way a neighbour graph is refined. Each new distance
+        closes a triangle with every point both ends are known from; the
+        graph is refined until the calls reach ``until``."""
+        subset = self.subset.tolist()
+        known: dict[int, dict[int, float]] = {}
+
+        def learn(x: int, y: int, d: float) -> None:
+            known.setdefault(x, {})[y] = d
+            known.setdefault(y, {})[x] = d
+
+        for i, s in enumerate(subset):
+            for j in range(i + 1, len(subset)):
+                learn(s, subset[j], float(matrix[i, j]))
         for x, row in rows.items():
-            finite = np.where(np.isfinite(row), row, np.inf)
-            groups.setdefault(int(np.argmin(finite)), []).append(x)
-        subset = self.subset
-        spent = 0
-        for members in groups.values():
-            for x, y in zip(members, members[1:]):
-                if spent >= budget or self.report.calls >= self.max_calls:
-                    return
-                xy = self.distance(x, y)
-                spent += 1
-                self.check_all_orientations(x, y, subset, xy, rows[y], rows[x])
+            for s, d in zip(subset, row.tolist()):
+                learn(x, s, d)
+        points = list(known)
+        size = _NEIGHBOURS
+        nearest = {x: _nearest_known(known[x], size) for x in points}
+        while size < len(points):
+            reverse: dict[int, list[int]] = {x: [] for x in points}
+            for x in points:
+                for y in nearest[x]:
+                    reverse[y].append(x)
+            updated = False
+            for b in self.rng.permutation(len(points)).tolist():
+                centre = points[b]
+                others = reverse[centre]
+                if len(others) > size:
+                    others = [others[i] for i in self.rng.choice(len(others), size=size, replace=False).tolist()]
+                around = list(dict.fromkeys(nearest[centre] + others))
+                for i, a in enumerate(around):
+                    for c in around[i + 1 :]:
+                        if c in known[a]:
+                            continue
+                        if self.report.calls >= until:
+                            return
+                        ac = self.distance(a, c)
+                        self.close_triangles(known, a, c, ac)
+                        learn(a, c, ac)
+                        updated |= _offer(nearest[a], known[a], c, size)
+                        updated |= _offer(nearest[c], known[c], a, size)
+            if not updated:
+                # The graph settled: widen every point's neighbourhood.
+                size += 2
+                nearest = {x: _nearest_known(known[x], size) for x in points}
+
+    def close_triangles(self, known: dict[int, dict[int, float]], a: int, c: int, ac: float) -> None:
+        """The triangles a new distance d(a, c) closes with every point whose
+        distances to both a and c are known."""
+        both = list(known[a].keys() & known[c].keys())
+        if len(both) <= _FEW_TRIANGLES:
+            # NumPy's cost per call is more than a few triangles' in Python.
+            for b in both:
+                ab, bc = known[a][b], known[c][b]
+                self.check_triangle(a, b, c, ac, ab, bc)
+                self.check_triangle(a, c, b, ab, ac, bc)
+                self.check_triangle(b, a, c, bc, ab, ac)
+            return
+        sides_a = np.array([known[a][b] for b in both])
+        sides_c = np.array([known[c][b] for b in both])
+        self.check_all_orientations(a, np.array(both), c, sides_a, sides_c, ac)
 
     def random_triples(self, subset: set[int]) -> None:
         """Triples with at least one point outside the subset (the matrix
@@ -418,6 +477,32 @@ class _Checker:
         excess = ac - ab - bc
         broken = excess > self.atol + self.rtol * max(abs(ac), abs(ab) + abs(bc))
         self.tally("triangle inequality", broken, (a, b, c), (ac, ab, bc), excess)
+
+
+# The neighbours a point starts with in the neighbourhood search.
+_NEIGHBOURS = 3
+# Up to this many triangles a new distance closes are checked one by one.
+_FEW_TRIANGLES = 32
+
+
+def _nearest_known(distances: dict[int, float], size: int) -> list[int]:
+    """The ``size`` points nearest by the known finite distances."""
+    finite = [(d, y) for y, d in distances.items() if math.isfinite(d)]
+    return [y for _, y in sorted(finite)[:size]]
+
+
+def _offer(nearest: list[int], distances: dict[int, float], candidate: int, size: int) -> bool:
+    """Puts ``candidate`` among the nearest when it is nearer than the
+    farthest of them; whether it did."""
+    d = distances[candidate]
+    if not math.isfinite(d) or candidate in nearest:
+        return False
+    if len(nearest) >= size and d >= distances[nearest[-1]]:
+        return False
+    nearest.append(candidate)
+    nearest.sort(key=distances.__getitem__)
+    del nearest[size:]
+    return True
 
 
 def _worst_first(violation: Violation) -> float:

@@ -28,6 +28,7 @@
 #include "file_name.hpp"
 #include "finite_points.hpp"
 #include "guarded_index.hpp"
+#include "index_keywords.hpp"
 #include "live_instance.hpp"
 #include "pickling.hpp"
 #include "index/background_release.hpp"
@@ -459,11 +460,7 @@ void registerIndex(py::module_& m) {
         "Raises ValueError for degree=0 or pivot_distances above 64, and TypeError for a negative value or\n"
         "one of 2**32 or more.");
     cls
-        .def(py::init<unsigned, unsigned, unsigned, unsigned, unsigned, bool, bool, unsigned>(),
-             py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
-             py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
-             py::arg("rebalancing") = false, py::arg("incremental_removal") = false,
-             py::arg("pivot_distances") = 0)
+        .def(indexInit() NEARIX_INDEX_KEYWORDS)
         .def("set_distance_function", &setDistanceFunction)
         .def("set_seed",
              [](GuardedIndex& self, std::uint64_t seed) {

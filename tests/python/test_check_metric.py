@@ -3,8 +3,10 @@ cases, within its call budget, and finds nothing on true metrics."""
 
 import ctypes
 import math
+import sys
 from collections.abc import Sequence
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -346,3 +348,18 @@ def test_finds_the_classic_non_metrics_within_the_default_budget(f, sample):
     report = check_metric(f, sample)
     assert report.counts["triangle inequality"] > 0
     assert report.calls <= 20_000
+
+
+def test_finds_the_one_break_of_the_normalised_edit_distance_among_words():
+    # 375 words as the benchmarks make them: one triple in about 26 million
+    # (grant, graerc, maerc) breaks the triangle inequality, where two short
+    # sides meet at a near neighbour of both ends.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+    from bench_words import distinct_words
+
+    words = distinct_words(np.random.default_rng(0), 375)
+    report = check_metric(normalised_levenshtein, [[float(ord(c)) for c in w] for w in words])
+    assert report.calls <= 20_000
+    (violation,) = report.violations["triangle inequality"]
+    assert {words[violation.points[0]], words[violation.points[2]]} == {"grant", "maerc"}
+    assert words[violation.points[1]] == "graerc"

@@ -190,3 +190,38 @@ def test_non_finite_coordinates_are_refused_under_ready_made_metrics():
     with pytest.raises(ValueError, match=r"X\[0\]\[0\] is inf"):
         index.query(np.array([[np.inf, 0.0, 0.0]]), k=1)
     assert len(index) == 5
+
+
+def test_additions_from_several_threads_get_distinct_numbers():
+    import threading
+
+    index = Index(lambda a, b: abs(a[0] - b[0]), max_num_pts_per_leaf=4)
+    got = []
+
+    def add():
+        for _ in range(20):
+            got.append(index.add_list([[float(i)] for i in range(7)]).tolist())
+
+    threads = [threading.Thread(target=add) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(n for batch in got for n in batch) == list(range(420))
+    assert all(batch == list(range(batch[0], batch[0] + 7)) for batch in got)
+
+
+def test_saved_loaded_and_pickled_both_answer_alike(pair, tmp_path):
+    single, sharded = pair
+    for ix in pair:
+        ix.remove([1, 2, 30])
+    single.save(tmp_path / "single.nearix")
+    sharded.save(tmp_path / "sharded")
+    loaded_single = Index("euclidean", max_num_pts_per_leaf=8, workers=1)
+    loaded_single.load(tmp_path / "single.nearix")
+    loaded_sharded = ShardedIndex(sharded._engine, metrics.euclidean, shards=1, max_num_pts_per_leaf=8)
+    loaded_sharded.load(tmp_path / "sharded")
+    copies = (loaded_single, loaded_sharded)
+    check_same(copies, CALLS["query"])
+    check_same(copies, lambda ix: (ix.add_list(QUERIES[:3]), ix.size(), [n in ix for n in (1, 3, 62)]))
+    check_same((pickle.loads(pickle.dumps(single)), sharded), CALLS["query"])
