@@ -15,6 +15,7 @@ EXAMPLES = ROOT / "examples"
 EXPECTED = {
     "demo.py": "same answer: True",
     "quickstart.py": "after removing point 4: 4 points, nearest is 1",
+    "index_quickstart.py": "nearest word to 'speling': spelling",
     "great_circle.py": "agree with a scan of every place",
     "edit_distance.py": "'speling': within two edits: spelling",
     "growing_index.py": "the loaded index gives the same answers as the saved one",
@@ -44,10 +45,10 @@ def test_example_runs(script, tmp_path):
     assert EXPECTED[script] in result.stdout
 
 
-@pytest.mark.parametrize("page, heading", [("README.md", "## Quick start"),
-                                           ("docs/getting-started.md", "## A first index")])
-def test_quick_start_is_the_tested_example(page, heading):
+@pytest.mark.parametrize("page, heading, example", [("README.md", "## Quick start", "index_quickstart.py"),
+                                                    ("docs/getting-started.md", "## A first index", "quickstart.py")])
+def test_quick_start_is_the_tested_example(page, heading, example):
     text = (ROOT / page).read_text()
     section = text.split(f"\n{heading}\n", 1)[1]
     code = section.split("```python\n", 1)[1].split("```", 1)[0]
-    assert code in (EXAMPLES / "quickstart.py").read_text()
+    assert code in (EXAMPLES / example).read_text()
