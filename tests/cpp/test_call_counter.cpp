@@ -1,6 +1,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,36 @@ TEST(CallCounter, CopiesOnThreadsAddUpExactly) {
     EXPECT_EQ(counter->total(), 4 * 1000 + (0 + 1 + 2 + 3) * 8 + 5);
     kept.clear();
     EXPECT_EQ(counter->total(), 4 * 1000 + (0 + 1 + 2 + 3) * 8 + 5);
+}
+
+// A block of rows counts as the pair calls it stands for, and checks for
+// an interrupt where one of those calls would have: the same number of
+// checks as the same calls one by one.
+int interruptChecks = 0;
+void countInterruptCheck() { ++interruptChecks; }
+
+TEST(CallCounter, BlocksCountAsTheirPairCallsAndCheckForInterruptsAsOften) {
+    auto counter = std::make_shared<CallCounter>();
+    const CompiledDistance<Euclidean> metric(Euclidean{}, countInterruptCheck, nullptr, counter);
+    const double query[] = {0.5, 0.5};
+    std::vector<double> block(2 * 300, 1.0);
+    std::vector<double> out(300);
+    const auto bound = metric.bind(query, 2);
+    interruptChecks = 0;
+    for (std::size_t count : {100, 100, 55, 1, 44}) {  // 255, 256 and 300 calls in all
+        metric.measureRows(bound, nnds::metrics::StridedRows{block.data(), 2, count, 2}, nnds::metrics::kBeyond,
+                           out.data());
+    }
+    EXPECT_EQ(counter->total(), 300u);
+    EXPECT_EQ(interruptChecks, 1);
+
+    // A row of another length: the rows before it and the refused one count.
+    std::vector<const double*> rows{block.data(), block.data() + 2, block.data() + 4};
+    std::vector<std::size_t> lengths{2, 3, 2};
+    EXPECT_THROW(metric.measureRows(bound, nnds::metrics::ListedRows{rows.data(), lengths.data(), 3},
+                                    nnds::metrics::kBeyond, out.data()),
+                 std::invalid_argument);
+    EXPECT_EQ(counter->total(), 302u);
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+#pragma once
+
+// Levenshtein's block form: one query against many stored words at once.
+//
+// The stored words are the patterns of the bit-parallel dynamic program
+// (one bit per letter, as in the pair kernel) and the query is the text
+// passed through them. A word of up to 8, 16, 32 or 64 letters takes a lane
+// of that many bits, and lanes are packed side by side in 64-bit words
+// whose additions and shifts are kept from crossing lanes (SWAR); every
+// 64-bit word then takes the same steps, one per letter of the query, so the
+// loop over them runs in vector registers. A lane is also wide enough to
+// count the query's letters (8-bit lanes serve queries of up to 255).
+//
+// Which letters match is worked out once per query and block: the query's
+// distinct values are numbered when it is bound, and each stored letter
+// sets its bit under the number of the query value it equals. Values
+// compare as doubles, as in the pair kernel: -0.0 equals 0.0, NaN equals
+// nothing; whole numbers 0 to 255 are found in a direct table, any other
+// value (code points above 255 too) in a hash table.
+//
+// The cutoff: a word whose length differs from the query's by more than
+// the cutoff is at least that far and reads +inf without being measured.
+// (The program has no band to narrow: a word's whole column is one lane.)
+// Words longer than 64 letters go to the pair kernel.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "metrics/block_metric.hpp"
+#include "metrics/lanes.hpp"
+#include "metrics/levenshtein.hpp"
+
+namespace nnds::metrics {
+
+namespace levenshtein_rows {
+
+// Lanes of W bits in a 64-bit word.
+template <unsigned W>
+struct Swar {
+    static constexpr unsigned kLanes = 64 / W;
+    static constexpr std::uint64_t repeat(std::uint64_t lane) {
+        std::uint64_t all = 0;
+        for (unsigned l = 0; l < kLanes; ++l) all |= lane << (l * W);
+        return all;
+    }
+    static constexpr std::uint64_t kLow = repeat(1);
+    static constexpr std::uint64_t kHigh = repeat(std::uint64_t{1} << (W - 1));
+    static constexpr std::uint64_t kLaneMask = W == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << W) - 1;
+
+    // x + y in each lane, carries dropped at the lane's top.
+    static std::uint64_t add(std::uint64_t x, std::uint64_t y) {
+        return ((x & ~kHigh) + (y & ~kHigh)) ^ ((x ^ y) & kHigh);
+    }
+    // x << 1 in each lane, a lane's top bit dropped.
+    static std::uint64_t shiftUp(std::uint64_t x) { return (x << 1) & ~kLow; }
+    // 1 in each lane's lowest bit where the lane of v is not zero.
+    static std::uint64_t nonzero(std::uint64_t v) { return ((((v & ~kHigh) + ~kHigh) | v) & kHigh) >> (W - 1); }
+};
+
+// The lane width for a word of `length` letters against a query of
+// `queryLength`: 0 when no lane fits (the pair kernel measures it).
+inline unsigned laneBitsFor(std::size_t length, std::size_t queryLength) {
+    for (unsigned w : {8u, 16u, 32u, 64u})
+        if (length <= w && (w == 64 || queryLength < (std::uint64_t{1} << w))) return w;
+    return 0;
+}
+
+// The query's distinct values, numbered from 0; kNone for a value the query
+// does not hold (and for NaN).
+class QueryValues {
+public:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+    void assign(const double* query, std::size_t length) {
+        std::fill(std::begin(direct_), std::end(direct_), kNone);
+        keys_.clear();
+        numbers_.clear();
+        classes_.resize(length);
+        distinct_ = 0;
+        std::size_t others = 0;
+        for (std::size_t i = 0; i < length; ++i)
+            if (directSlot(query[i]) == kDirect && query[i] == query[i]) ++others;
+        bits_ = levenshtein_detail::tableBits(std::max<std::size_t>(others, 1));
+        if (others > 0) {
+            keys_.assign(std::size_t{1} << bits_, levenshtein_detail::kEmptySlot);
+            numbers_.assign(std::size_t{1} << bits_, kNone);
+        }
+        for (std::size_t i = 0; i < length; ++i) classes_[i] = numberOf(query[i], true);
+    }
+
+    // The number of `value`, or kNone.
+    std::uint32_t find(double value) const {
+        const std::size_t slot = directSlot(value);
+        if (slot != kDirect) return direct_[slot];
+        if (keys_.empty() || value != value) return kNone;
+        const std::uint64_t key = levenshtein_detail::keyOf(value);
+        const std::size_t last = keys_.size() - 1;
+        for (std::size_t at = levenshtein_detail::slotOf(key, bits_);; at = (at + 1) & last) {
+            if (keys_[at] == key) return numbers_[at];
+            if (keys_[at] == levenshtein_detail::kEmptySlot) return kNone;
+        }
+    }
+
+    std::uint32_t distinct() const { return distinct_; }
+    // The number of query letter i.
+    std::uint32_t classOf(std::size_t i) const { return classes_[i]; }
+
+private:
+    static constexpr std::size_t kDirect = 256;
+
+    static std::size_t directSlot(double value) {
+        if (!(value >= 0.0 && value < static_cast<double>(kDirect))) return kDirect;
+        const int slot = static_cast<int>(value);
+        return static_cast<double>(slot) == value ? static_cast<std::size_t>(slot) : kDirect;
+    }
+
+    std::uint32_t numberOf(double value, bool add) {
+        if (value != value) return kNone;
+        const std::size_t slot = directSlot(value);
+        if (slot != kDirect) {
+            if (direct_[slot] == kNone && add) direct_[slot] = distinct_++;
+            return direct_[slot];
+        }
+        const std::uint64_t key = levenshtein_detail::keyOf(value);
+        const std::size_t last = keys_.size() - 1;
+        std::size_t at = levenshtein_detail::slotOf(key, bits_);
+        while (keys_[at] != levenshtein_detail::kEmptySlot && keys_[at] != key) at = (at + 1) & last;
+        if (keys_[at] == levenshtein_detail::kEmptySlot) {
+            keys_[at] = key;
+            numbers_[at] = distinct_++;
+        }
+        return numbers_[at];
+    }
+
+    std::uint32_t direct_[kDirect];
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> numbers_;
+    unsigned bits_ = 3;
+    std::vector<std::uint32_t> classes_;
+    std::uint32_t distinct_ = 0;
+};
+
+// Scratch of one bound query, reused from block to block.
+struct Scratch {
+    std::vector<std::uint32_t> buckets[4];  // the rows taking lanes of 8, 16, 32 and 64 bits, in lane order
+    std::vector<std::uint64_t> matches;     // per query value number (and one for none): the lanes' match bits
+    std::vector<std::uint64_t> plus, minus, last, up, down;
+};
+
+// The rows `picked` (all of lane width W) measured against the query.
+template <unsigned W, typename Rows>
+void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, const std::vector<std::uint32_t>& picked,
+                  Scratch& s, double* out) {
+    using L = Swar<W>;
+    const std::size_t words = (picked.size() + L::kLanes - 1) / L::kLanes;
+    const std::size_t numbers = values.distinct() + 1;  // the last one matches nothing
+    s.matches.assign(numbers * words, 0);
+    s.plus.assign(words, ~std::uint64_t{0});
+    s.minus.assign(words, 0);
+    s.last.assign(words, 0);
+    s.up.assign(words, 0);
+    s.down.assign(words, 0);
+    for (std::size_t p = 0; p < picked.size(); ++p) {
+        const std::size_t word = p / L::kLanes;
+        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
+        const double* letters = rows.row(picked[p]);
+        const std::size_t length = rows.lengthOf(picked[p]);
+        for (std::size_t j = 0; j < length; ++j) {
+            const std::uint32_t number = values.find(letters[j]);
+            if (number != QueryValues::kNone) s.matches[number * words + word] |= (std::uint64_t{1} << j) << shift;
+        }
+        s.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
+    }
+    std::uint64_t* plus = s.plus.data();
+    std::uint64_t* minus = s.minus.data();
+    std::uint64_t* up = s.up.data();
+    std::uint64_t* down = s.down.data();
+    const std::uint64_t* last = s.last.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t number = values.classOf(i);
+        const std::uint64_t* match = s.matches.data() + (number == QueryValues::kNone ? numbers - 1 : number) * words;
+        for (std::size_t k = 0; k < words; ++k) {
+            const std::uint64_t eq = match[k];
+            const std::uint64_t xv = eq | minus[k];
+            const std::uint64_t xh = (L::add(eq & plus[k], plus[k]) ^ plus[k]) | eq;
+            std::uint64_t ph = minus[k] | ~(xh | plus[k]);
+            std::uint64_t mh = plus[k] & xh;
+            up[k] += L::nonzero(ph & last[k]);
+            down[k] += L::nonzero(mh & last[k]);
+            ph = L::shiftUp(ph) | L::kLow;  // the top row grows by one per query letter
+            mh = L::shiftUp(mh);
+            plus[k] = mh | ~(xv | ph);
+            minus[k] = ph & xv;
+        }
+    }
+    for (std::size_t p = 0; p < picked.size(); ++p) {
+        const std::size_t word = p / L::kLanes;
+        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
+        const std::uint64_t rise = (up[word] >> shift) & L::kLaneMask;
+        const std::uint64_t fall = (down[word] >> shift) & L::kLaneMask;
+        out[picked[p]] = static_cast<double>(rows.lengthOf(picked[p]) + rise - fall);
+    }
+}
+
+}  // namespace levenshtein_rows
+
+template <>
+class BoundQuery<Levenshtein> {
+public:
+    BoundQuery(const Levenshtein& kernel, const double* query, std::size_t length, Lanes = Lanes::portable)
+        : kernel_(kernel), query_(query), length_(length) {
+        values_.assign(query, length);
+    }
+
+    template <typename Rows>
+    std::size_t acceptedRows(const Rows& rows) const {
+        return rows.size();
+    }
+
+    template <typename Rows>
+    void measure(const Rows& rows, double cutoff, double* out) const {
+        using namespace levenshtein_rows;
+        const bool filter = stopsEarlyAt(cutoff);
+        for (std::vector<std::uint32_t>& bucket : scratch_.buckets) bucket.clear();
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const std::size_t length = rows.lengthOf(r);
+            if (filter && lengthsApart(length, cutoff)) {
+                out[r] = kBeyond;
+            } else if (length == 0 || length_ == 0) {
+                out[r] = static_cast<double>(length + length_);
+            } else if (const unsigned w = laneBitsFor(length, length_); w != 0) {
+                scratch_.buckets[bucketOf(w)].push_back(static_cast<std::uint32_t>(r));
+            } else {
+                out[r] = kernel_(query_, length_, rows.row(r), length);
+            }
+        }
+        const std::vector<std::uint32_t>* buckets = scratch_.buckets;
+        if (!buckets[0].empty()) measureLanes<8>(values_, length_, rows, buckets[0], scratch_, out);
+        if (!buckets[1].empty()) measureLanes<16>(values_, length_, rows, buckets[1], scratch_, out);
+        if (!buckets[2].empty()) measureLanes<32>(values_, length_, rows, buckets[2], scratch_, out);
+        if (!buckets[3].empty()) measureLanes<64>(values_, length_, rows, buckets[3], scratch_, out);
+    }
+
+private:
+    static std::size_t bucketOf(unsigned laneBits) { return laneBits == 8 ? 0 : laneBits == 16 ? 1 : laneBits == 32 ? 2 : 3; }
+
+    // Whether a word of `length` letters is certainly beyond the cutoff.
+    bool lengthsApart(std::size_t length, double cutoff) const {
+        const std::size_t apart = length > length_ ? length - length_ : length_ - length;
+        return static_cast<double>(apart) > cutoff;
+    }
+
+    const Levenshtein& kernel_;
+    const double* query_;
+    std::size_t length_;
+    levenshtein_rows::QueryValues values_;
+    mutable levenshtein_rows::Scratch scratch_;
+};
+
+}  // namespace nnds::metrics
