@@ -88,23 +88,38 @@ public:
             keys_.assign(std::size_t{1} << bits_, levenshtein_detail::kEmptySlot);
             numbers_.assign(std::size_t{1} << bits_, kNone);
         }
-        for (std::size_t i = 0; i < length; ++i) classes_[i] = numberOf(query[i], true);
+        for (std::size_t i = 0; i < length; ++i) classes_[i] = numberOf(query[i]);
+        for (std::size_t i = 0; i < length; ++i)
+            if (classes_[i] == kNone) classes_[i] = nothing();
+        for (std::uint32_t& number : direct_)
+            if (number == kNone) number = elsewhere();
     }
 
-    // The number of `value`, or kNone.
+    // The number of `value`, or elsewhere() when the query does not hold it:
+    // a stored letter's bit is then set where no query letter looks, which
+    // spares a branch that would go either way.
     std::uint32_t find(double value) const {
         const std::size_t slot = directSlot(value);
         if (slot != kDirect) return direct_[slot];
-        if (keys_.empty() || value != value) return kNone;
+        if (keys_.empty() || value != value) return elsewhere();
         const std::uint64_t key = levenshtein_detail::keyOf(value);
         const std::size_t last = keys_.size() - 1;
         for (std::size_t at = levenshtein_detail::slotOf(key, bits_);; at = (at + 1) & last) {
             if (keys_[at] == key) return numbers_[at];
-            if (keys_[at] == levenshtein_detail::kEmptySlot) return kNone;
+            if (keys_[at] == levenshtein_detail::kEmptySlot) return elsewhere();
         }
     }
 
+    // Numbers 0 .. distinct() - 1 are the query's values; nothing() is the
+    // number of a query letter that matches no value (NaN), whose bits stay
+    // clear, and elsewhere() the number of the stored values the query
+    // lacks.
     std::uint32_t distinct() const { return distinct_; }
+    // find(code) for a whole number 0 .. 255.
+    std::uint32_t findDirect(std::uint16_t code) const { return direct_[code]; }
+    std::uint32_t nothing() const { return distinct_; }
+    std::uint32_t elsewhere() const { return distinct_ + 1; }
+    std::uint32_t numbers() const { return distinct_ + 2; }
     // The number of query letter i.
     std::uint32_t classOf(std::size_t i) const { return classes_[i]; }
 
@@ -117,11 +132,12 @@ private:
         return static_cast<double>(slot) == value ? static_cast<std::size_t>(slot) : kDirect;
     }
 
-    std::uint32_t numberOf(double value, bool add) {
+    // The number of `value`, numbered now if new; kNone for NaN.
+    std::uint32_t numberOf(double value) {
         if (value != value) return kNone;
         const std::size_t slot = directSlot(value);
         if (slot != kDirect) {
-            if (direct_[slot] == kNone && add) direct_[slot] = distinct_++;
+            if (direct_[slot] == kNone) direct_[slot] = distinct_++;
             return direct_[slot];
         }
         const std::uint64_t key = levenshtein_detail::keyOf(value);
@@ -146,18 +162,24 @@ private:
 // Scratch of one bound query, reused from block to block.
 struct Scratch {
     std::vector<std::uint32_t> buckets[4];  // the rows taking lanes of 8, 16, 32 and 64 bits, in lane order
+    std::vector<std::uint32_t> otherNumbers;  // of a prepared block's other values
     std::vector<std::uint64_t> matches;     // per query value number (and one for none): the lanes' match bits
     std::vector<std::uint64_t> plus, minus, last, up, down;
 };
 
-// The rows `picked` (all of lane width W) measured against the query.
-template <unsigned W, typename Rows>
+// The rows `picked` (all of lane width W) measured against the query;
+// numberAt(r, j) is the query's number (QueryValues) of row r's letter j.
+template <unsigned W, typename Rows, typename NumberAt>
 void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, const std::vector<std::uint32_t>& picked,
-                  Scratch& s, double* out) {
+                  NumberAt numberAt, Scratch& s, double* out) {
     using L = Swar<W>;
     const std::size_t words = (picked.size() + L::kLanes - 1) / L::kLanes;
-    const std::size_t numbers = values.distinct() + 1;  // the last one matches nothing
-    s.matches.assign(numbers * words, 0);
+    // Letters the query lacks set their bits in rows of their own, one per
+    // position, never read and so never cleared: all in one row, each would
+    // wait for the one before it to be written.
+    const std::uint32_t elsewhere = values.elsewhere();
+    if (s.matches.size() < (elsewhere + 64) * words) s.matches.resize((elsewhere + 64) * words);
+    std::fill(s.matches.begin(), s.matches.begin() + static_cast<std::ptrdiff_t>(elsewhere * words), 0);
     s.plus.assign(words, ~std::uint64_t{0});
     s.minus.assign(words, 0);
     s.last.assign(words, 0);
@@ -166,11 +188,11 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
     for (std::size_t p = 0; p < picked.size(); ++p) {
         const std::size_t word = p / L::kLanes;
         const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
-        const double* letters = rows.row(picked[p]);
         const std::size_t length = rows.lengthOf(picked[p]);
         for (std::size_t j = 0; j < length; ++j) {
-            const std::uint32_t number = values.find(letters[j]);
-            if (number != QueryValues::kNone) s.matches[number * words + word] |= (std::uint64_t{1} << j) << shift;
+            const std::uint32_t number = numberAt(picked[p], j);
+            const std::size_t row = number + (number == elsewhere ? j : 0);
+            s.matches[row * words + word] |= (std::uint64_t{1} << j) << shift;
         }
         s.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
     }
@@ -180,8 +202,7 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
     std::uint64_t* down = s.down.data();
     const std::uint64_t* last = s.last.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t number = values.classOf(i);
-        const std::uint64_t* match = s.matches.data() + (number == QueryValues::kNone ? numbers - 1 : number) * words;
+        const std::uint64_t* match = s.matches.data() + values.classOf(i) * words;
         for (std::size_t k = 0; k < words; ++k) {
             const std::uint64_t eq = match[k];
             const std::uint64_t xv = eq | minus[k];
@@ -205,6 +226,62 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
     }
 }
 
+// A block of stored words prepared for any query, once: each letter as a
+// 16-bit code, its value for the whole numbers 0 .. 255 and 256 + k for the
+// block's k-th other value, so that a query finds a letter's number with
+// one load instead of testing a double. A leaf that keeps this beside its
+// rows measures its words at about a third of the cost (bench_block_kernels).
+class PreparedWords {
+public:
+    static constexpr std::size_t kDirect = 256;
+
+    // Prepares `rows`; false (and nothing prepared) when they hold more
+    // distinct values than the codes can name.
+    template <typename Rows>
+    bool assign(const Rows& rows) {
+        codes_.clear();
+        starts_.assign(1, 0);
+        others_.clear();
+        std::vector<std::uint64_t> keys;  // of others_, in order
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const double* letters = rows.row(r);
+            for (std::size_t j = 0; j < rows.lengthOf(r); ++j) {
+                const double value = letters[j];
+                const int whole = value >= 0.0 && value < static_cast<double>(kDirect) ? static_cast<int>(value) : -1;
+                if (whole >= 0 && static_cast<double>(whole) == value) {
+                    codes_.push_back(static_cast<std::uint16_t>(whole));
+                    continue;
+                }
+                const std::uint64_t key = levenshtein_detail::keyOf(value);
+                std::size_t k = 0;
+                while (k < keys.size() && keys[k] != key) ++k;
+                if (k == keys.size()) {
+                    if (kDirect + k > 0xFFFF) {
+                        codes_.clear();
+                        starts_.assign(1, 0);
+                        others_.clear();
+                        return false;
+                    }
+                    keys.push_back(key);
+                    others_.push_back(value);
+                }
+                codes_.push_back(static_cast<std::uint16_t>(kDirect + k));
+            }
+            starts_.push_back(codes_.size());
+        }
+        return true;
+    }
+
+    std::size_t size() const { return starts_.size() - 1; }
+    const std::uint16_t* codes(std::size_t r) const { return codes_.data() + starts_[r]; }
+    const std::vector<double>& others() const { return others_; }
+
+private:
+    std::vector<std::uint16_t> codes_;
+    std::vector<std::size_t> starts_;
+    std::vector<double> others_;
+};
+
 }  // namespace levenshtein_rows
 
 template <>
@@ -222,6 +299,28 @@ public:
 
     template <typename Rows>
     void measure(const Rows& rows, double cutoff, double* out) const {
+        const levenshtein_rows::QueryValues& values = values_;
+        measureWith(rows, cutoff, out, [&](std::size_t r, std::size_t j) { return values.find(rows.row(r)[j]); });
+    }
+
+    // The same for rows prepared beforehand (`prepared` holds `rows`).
+    template <typename Rows>
+    void measure(const Rows& rows, const levenshtein_rows::PreparedWords& prepared, double cutoff, double* out) const {
+        using levenshtein_rows::PreparedWords;
+        std::vector<std::uint32_t>& others = scratch_.otherNumbers;
+        others.clear();
+        for (double value : prepared.others()) others.push_back(values_.find(value));
+        const levenshtein_rows::QueryValues& values = values_;
+        const std::uint32_t* other = others.data();
+        measureWith(rows, cutoff, out, [&](std::size_t r, std::size_t j) {
+            const std::uint16_t code = prepared.codes(r)[j];
+            return code < PreparedWords::kDirect ? values.findDirect(code) : other[code - PreparedWords::kDirect];
+        });
+    }
+
+private:
+    template <typename Rows, typename NumberAt>
+    void measureWith(const Rows& rows, double cutoff, double* out, NumberAt numberAt) const {
         using namespace levenshtein_rows;
         const bool filter = stopsEarlyAt(cutoff);
         for (std::vector<std::uint32_t>& bucket : scratch_.buckets) bucket.clear();
@@ -237,14 +336,13 @@ public:
                 out[r] = kernel_(query_, length_, rows.row(r), length);
             }
         }
-        const std::vector<std::uint32_t>* buckets = scratch_.buckets;
-        if (!buckets[0].empty()) measureLanes<8>(values_, length_, rows, buckets[0], scratch_, out);
-        if (!buckets[1].empty()) measureLanes<16>(values_, length_, rows, buckets[1], scratch_, out);
-        if (!buckets[2].empty()) measureLanes<32>(values_, length_, rows, buckets[2], scratch_, out);
-        if (!buckets[3].empty()) measureLanes<64>(values_, length_, rows, buckets[3], scratch_, out);
+        const std::vector<std::uint32_t>* b = scratch_.buckets;
+        if (!b[0].empty()) measureLanes<8>(values_, length_, rows, b[0], numberAt, scratch_, out);
+        if (!b[1].empty()) measureLanes<16>(values_, length_, rows, b[1], numberAt, scratch_, out);
+        if (!b[2].empty()) measureLanes<32>(values_, length_, rows, b[2], numberAt, scratch_, out);
+        if (!b[3].empty()) measureLanes<64>(values_, length_, rows, b[3], numberAt, scratch_, out);
     }
 
-private:
     static std::size_t bucketOf(unsigned laneBits) { return laneBits == 8 ? 0 : laneBits == 16 ? 1 : laneBits == 32 ? 2 : 3; }
 
     // Whether a word of `length` letters is certainly beyond the cutoff.

@@ -64,11 +64,16 @@ TEST(LevenshteinRows, EveryWordMatchesTheDynamicProgramAndThePairKernel) {
                 const BoundQuery<Levenshtein> bound(kernel, query.data(), query.size());
                 std::vector<double> out(count, -1.0);
                 bound.measure(corpus.rows(), nnds::metrics::kBeyond, out.data());
+                nnds::metrics::levenshtein_rows::PreparedWords prepared;
+                ASSERT_TRUE(prepared.assign(corpus.rows()));
+                std::vector<double> fromPrepared(count, -1.0);
+                bound.measure(corpus.rows(), prepared, nnds::metrics::kBeyond, fromPrepared.data());
                 for (std::size_t r = 0; r < count; ++r) {
                     const Sequence& word = corpus.words[r];
                     const double expected = referenceDistance(query, word);
                     ASSERT_EQ(out[r], expected) << alphabet.name << " query " << query.size() << " word "
                                                 << word.size() << " row " << r << " of " << count;
+                    ASSERT_EQ(fromPrepared[r], expected) << alphabet.name << " prepared, row " << r;
                     ASSERT_EQ(kernel(query.data(), query.size(), word.data(), word.size()), expected);
                 }
             }
@@ -76,6 +81,7 @@ TEST(LevenshteinRows, EveryWordMatchesTheDynamicProgramAndThePairKernel) {
     }
 }
 
+// Prepared once, a block serves every query, and a query every block.
 TEST(LevenshteinRows, ABoundQueryServesBlockAfterBlock) {
     std::mt19937_64 rng(4);
     const Levenshtein kernel;
@@ -84,8 +90,19 @@ TEST(LevenshteinRows, ABoundQueryServesBlockAfterBlock) {
     const BoundQuery<Levenshtein> bound(kernel, query.data(), query.size());
     for (std::size_t block = 0; block < 20; ++block) {
         const Corpus corpus(rng, query, letters, 1 + rng() % 64, 1 + rng() % 40);
+        nnds::metrics::levenshtein_rows::PreparedWords prepared;
+        ASSERT_TRUE(prepared.assign(corpus.rows()));
+        for (const Sequence& other : {query, randomSequence(rng, 1 + rng() % 30, kAlphabets[2].values)}) {
+            const BoundQuery<Levenshtein> each(kernel, other.data(), other.size());
+            for (int twice = 0; twice < 2; ++twice) {
+                std::vector<double> out(corpus.words.size());
+                if (twice) each.measure(corpus.rows(), prepared, nnds::metrics::kBeyond, out.data());
+                else each.measure(corpus.rows(), nnds::metrics::kBeyond, out.data());
+                for (std::size_t r = 0; r < out.size(); ++r) ASSERT_EQ(out[r], referenceDistance(other, corpus.words[r]));
+            }
+        }
         std::vector<double> out(corpus.words.size());
-        bound.measure(corpus.rows(), nnds::metrics::kBeyond, out.data());
+        bound.measure(corpus.rows(), prepared, nnds::metrics::kBeyond, out.data());
         for (std::size_t r = 0; r < out.size(); ++r) ASSERT_EQ(out[r], referenceDistance(query, corpus.words[r]));
     }
 }

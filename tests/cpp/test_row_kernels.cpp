@@ -1,5 +1,5 @@
 // The block forms of the ready-made coordinate metrics against their pair
-// kernels: bit for bit on every lane path this CPU runs, for rows side by
+// kernels: bit for bit (NaN for NaN) on every lane path this CPU runs, for rows side by
 // side and listed by pointer, with special values, every dimension up to
 // 20 and counts that fill no whole group; a cutoff only ever turns a row
 // certainly beyond it into +inf; refused lengths throw what the pair kernel
@@ -37,6 +37,12 @@ std::uint64_t bitsOf(double x) {
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
+
+// Equal bit for bit, -0.0 apart from 0.0; but any NaN equals any NaN: of two
+// NaN operands, which one an add or a multiply passes on depends on the
+// order the compiler puts them in, which no source fixes (the pair kernel's
+// own NaN differs between builds).
+bool sameResult(double a, double b) { return bitsOf(a) == bitsOf(b) || (a != a && b != b); }
 
 // Mostly ordinary numbers; with `special`, also the values whose handling
 // differs between careless implementations.
@@ -118,7 +124,7 @@ TYPED_TEST(RowKernels, EveryRowMatchesThePairKernelBitForBit) {
                     else bound.measure(block.strided(), nnds::metrics::kBeyond, out.data());
                     for (std::size_t r = 0; r < count; ++r) {
                         const double pair = kernel(q.data(), length, block.pointers[r], length);
-                        ASSERT_EQ(bitsOf(out[r]), bitsOf(pair))
+                        ASSERT_TRUE(sameResult(out[r], pair))
                             << nameOf(lanes) << " d=" << length << " count=" << count << " row " << r
                             << (listed ? " listed" : " strided") << ": " << out[r] << " vs " << pair;
                     }
@@ -147,7 +153,7 @@ TYPED_TEST(RowKernels, ACutoffOnlyTurnsRowsBeyondItIntoInfinity) {
                 bound.measure(block.strided(), cutoff, out.data());
                 for (std::size_t r = 0; r < block.count; ++r) {
                     const double pair = kernel(q.data(), length, block.pointers[r], length);
-                    if (bitsOf(out[r]) == bitsOf(pair)) continue;
+                    if (sameResult(out[r], pair)) continue;
                     ++beyond;
                     ASSERT_EQ(out[r], nnds::metrics::kBeyond) << nameOf(lanes) << " d=" << length;
                     ASSERT_TRUE(pair > cutoff || pair != pair) << "row " << r << " at " << pair << ", cutoff " << cutoff;
@@ -192,7 +198,7 @@ TYPED_TEST(RowKernels, RefusedLengthsThrowThePairKernelsErrorAfterTheRowsBefore)
             EXPECT_EQ(e.what(), expected);
         }
         for (std::size_t r = 0; r < 3; ++r)
-            EXPECT_EQ(bitsOf(out[r]), bitsOf(kernel(q.data(), length, block.pointers[r], length)));
+            EXPECT_TRUE(sameResult(out[r], kernel(q.data(), length, block.pointers[r], length)));
         EXPECT_EQ(out[3], -7.0);
 
         // A query of another length than the block's rows: nothing measured.
