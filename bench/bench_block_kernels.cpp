@@ -83,29 +83,25 @@ struct Workload {
 };
 
 template <typename Kernel>
-struct Figures {
-    double pair, call, lanes[3], cut, scan;
-};
-
-template <typename Kernel>
 void runMetric(const char* name, std::size_t d, std::size_t rows, int rounds) {
     const Kernel kernel;
     const Workload w(d, rows, std::is_same_v<Kernel, Haversine>);
-    const std::size_t measured = w.blocks * rows * w.queries.size();
-    std::vector<double> expected(w.blocks * rows * w.queries.size());
+    const std::size_t perQuery = w.blocks * rows;
+    const std::size_t measured = perQuery * w.queries.size();
+    std::vector<double> expected(measured);
     std::vector<double> out(rows);
     auto perRow = [&](double seconds) { return seconds / static_cast<double>(measured) * 1e9; };
+    const std::function<double(const double*, std::size_t, const double*, std::size_t)> function = kernel;
 
-    const double pair = perRow(bestSeconds(rounds, [&] {
+    auto pairRun = [&] {
         std::size_t at = 0;
         for (const auto& q : w.queries)
             for (std::size_t b = 0; b < w.blocks; ++b) {
                 const double* block = w.block(b);
                 for (std::size_t r = 0; r < rows; ++r) expected[at++] = kernel(q.data(), d, block + r * w.stride, d);
             }
-    }));
-    const std::function<double(const double*, std::size_t, const double*, std::size_t)> function = kernel;
-    const double call = perRow(bestSeconds(rounds, [&] {
+    };
+    auto callRun = [&] {
         double sum = 0;
         for (const auto& q : w.queries)
             for (std::size_t b = 0; b < w.blocks; ++b) {
@@ -113,48 +109,42 @@ void runMetric(const char* name, std::size_t d, std::size_t rows, int rounds) {
                 for (std::size_t r = 0; r < rows; ++r) sum += function(q.data(), d, block + r * w.stride, d);
             }
         sink = sum;
-    }));
-    double lanes[3] = {0, 0, 0};
-    for (Lanes path : {Lanes::portable, Lanes::avx2, Lanes::avx512}) {
-        if (path > widestLanes()) continue;
-        lanes[static_cast<int>(path)] = perRow(bestSeconds(rounds, [&] {
-            std::size_t at = 0;
-            for (const auto& q : w.queries) {
-                const BoundQuery<Kernel> bound(kernel, q.data(), d, path);
-                for (std::size_t b = 0; b < w.blocks; ++b) {
-                    bound.measure(StridedRows{w.block(b), d, rows, w.stride}, kBeyond, out.data());
-                    if (std::memcmp(out.data(), expected.data() + at, rows * sizeof(double)) != 0) mismatch = true;
-                    at += rows;
-                }
+    };
+    auto laneRun = [&](Lanes path) {
+        std::size_t at = 0;
+        for (const auto& q : w.queries) {
+            const BoundQuery<Kernel> bound(kernel, q.data(), d, path);
+            for (std::size_t b = 0; b < w.blocks; ++b) {
+                bound.measure(StridedRows{w.block(b), d, rows, w.stride}, kBeyond, out.data());
+                if (std::memcmp(out.data(), expected.data() + at, rows * sizeof(double)) != 0) mismatch = true;
+                at += rows;
             }
-        }));
-    }
-    // A cutoff at each query's median distance, as a reach would be.
-    double cut = 0;
-    {
-        std::vector<double> medians;
-        for (std::size_t q = 0; q < w.queries.size(); ++q) {
-            std::vector<double> mine(expected.begin() + static_cast<long>(q * w.blocks * rows),
-                                     expected.begin() + static_cast<long>((q + 1) * w.blocks * rows));
-            std::nth_element(mine.begin(), mine.begin() + static_cast<long>(mine.size() / 2), mine.end());
-            medians.push_back(mine[mine.size() / 2]);
         }
-        cut = perRow(bestSeconds(rounds, [&] {
-            double sum = 0;
-            for (std::size_t q = 0; q < w.queries.size(); ++q) {
-                const BoundQuery<Kernel> bound(kernel, w.queries[q].data(), d, activeLanes());
-                for (std::size_t b = 0; b < w.blocks; ++b) {
-                    bound.measure(StridedRows{w.block(b), d, rows, w.stride}, medians[q], out.data());
-                    sum += out[0];
-                }
-            }
-            sink = sum;
-        }));
+    };
+    pairRun();
+    // A cutoff at each query's median distance, as a reach would be.
+    std::vector<double> medians;
+    for (std::size_t q = 0; q < w.queries.size(); ++q) {
+        std::vector<double> mine(expected.begin() + static_cast<long>(q * perQuery),
+                                 expected.begin() + static_cast<long>((q + 1) * perQuery));
+        std::nth_element(mine.begin(), mine.begin() + static_cast<long>(mine.size() / 2), mine.end());
+        medians.push_back(mine[mine.size() / 2]);
     }
-    const double scan = perRow(bestSeconds(rounds, [&] {
+    auto cutRun = [&] {
         double sum = 0;
+        for (std::size_t q = 0; q < w.queries.size(); ++q) {
+            const BoundQuery<Kernel> bound(kernel, w.queries[q].data(), d, widestLanes());
+            for (std::size_t b = 0; b < w.blocks; ++b) {
+                bound.measure(StridedRows{w.block(b), d, rows, w.stride}, medians[q], out.data());
+                sum += out[0];
+            }
+        }
+        sink = sum;
+    };
+    auto scanRun = [&] {
         // Eight sums apart, so that the adds keep up with the loads.
-        const std::size_t n = w.blocks * rows * w.stride;
+        double sum = 0;
+        const std::size_t n = perQuery * w.stride;
         for (std::size_t q = 0; q < w.queries.size(); ++q) {
             double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
             std::size_t i = 0;
@@ -164,13 +154,28 @@ void runMetric(const char* name, std::size_t d, std::size_t rows, int rounds) {
             for (double x : s) sum += x;
         }
         sink = sum;
-    }));
-    const double best = std::min(lanes[2] > 0 ? lanes[2] : 1e300, std::min(lanes[1] > 0 ? lanes[1] : 1e300, lanes[0]));
+    };
+
+    // Every kernel once per round, in turns, so that a slow spell of a busy
+    // machine falls on all of them.
+    double pair = 1e300, call = 1e300, cut = 1e300, scan = 1e300;
+    double lanes[3] = {1e300, 1e300, 1e300};
+    for (int round = 0; round < rounds; ++round) {
+        pair = std::min(pair, perRow(bestSeconds(1, pairRun)));
+        call = std::min(call, perRow(bestSeconds(1, callRun)));
+        for (Lanes path : {Lanes::portable, Lanes::avx2, Lanes::avx512})
+            if (path <= widestLanes())
+                lanes[static_cast<int>(path)] =
+                    std::min(lanes[static_cast<int>(path)], perRow(bestSeconds(1, [&] { laneRun(path); })));
+        cut = std::min(cut, perRow(bestSeconds(1, cutRun)));
+        scan = std::min(scan, perRow(bestSeconds(1, scanRun)));
+    }
+    const double best = std::min({lanes[0], lanes[1], lanes[2]});
     auto cell = [](double x) {
         static char text[4][16];
         static int next = 0;
         char* s = text[next++ % 4];
-        if (x > 0) std::snprintf(s, 16, "%.2f", x);
+        if (x < 1e300) std::snprintf(s, 16, "%.2f", x);
         else std::snprintf(s, 16, "-");
         return s;
     };
