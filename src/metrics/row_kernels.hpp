@@ -54,6 +54,9 @@ struct Vec {
 
     static Rows rowsAt(const double* const*) { return {}; }
     static D column(Rows, const double* const* p, std::size_t i) { return {{p[0][i], p[1][i], p[2][i], p[3][i]}}; }
+    static void columns4(Rows rows, const double* const* p, std::size_t i, D* out) {
+        for (std::size_t c = 0; c < 4; ++c) out[c] = column(rows, p, i + c);
+    }
     static D zero() { return broadcast(0.0); }
     static D broadcast(double x) { return {{x, x, x, x}}; }
     template <typename Op>
@@ -109,6 +112,17 @@ struct Vec {
 
     static Rows rowsAt(const double* const*) { return {}; }
     static D column(Rows, const double* const* p, std::size_t i) { return _mm256_set_pd(p[3][i], p[2][i], p[1][i], p[0][i]); }
+    // Coordinates i .. i + 3 of the four rows, one load per row, transposed.
+    static void columns4(Rows, const double* const* p, std::size_t i, D* out) {
+        const D r0 = _mm256_loadu_pd(p[0] + i), r1 = _mm256_loadu_pd(p[1] + i);
+        const D r2 = _mm256_loadu_pd(p[2] + i), r3 = _mm256_loadu_pd(p[3] + i);
+        const D evens01 = _mm256_unpacklo_pd(r0, r1), odds01 = _mm256_unpackhi_pd(r0, r1);
+        const D evens23 = _mm256_unpacklo_pd(r2, r3), odds23 = _mm256_unpackhi_pd(r2, r3);
+        out[0] = _mm256_permute2f128_pd(evens01, evens23, 0x20);
+        out[1] = _mm256_permute2f128_pd(odds01, odds23, 0x20);
+        out[2] = _mm256_permute2f128_pd(evens01, evens23, 0x31);
+        out[3] = _mm256_permute2f128_pd(odds01, odds23, 0x31);
+    }
     static D zero() { return _mm256_setzero_pd(); }
     static D broadcast(double x) { return _mm256_set1_pd(x); }
     static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
@@ -164,6 +178,9 @@ struct Vec {
     }
     static D column(const Rows& rows, const double* const*, std::size_t i) {
         return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, rows.offsets, rows.first + i, 1);
+    }
+    static void columns4(const Rows& rows, const double* const* p, std::size_t i, D* out) {
+        for (std::size_t c = 0; c < 4; ++c) out[c] = column(rows, p, i + c);
     }
     static D zero() { return _mm512_setzero_pd(); }
     static D broadcast(double x) { return _mm512_set1_pd(x); }
