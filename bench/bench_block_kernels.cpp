@@ -224,19 +224,26 @@ void runLevenshtein(int rounds) {
     };
     pairRun();
     std::vector<double> out(kBlock);
+    // Results are checked after the clock stops.
+    std::vector<double> got(pairs);
+    auto check = [&](double cutoff) {
+        for (std::size_t at = 0; at < pairs; ++at)
+            if (got[at] != expected[at] && !(got[at] == kBeyond && expected[at] > cutoff)) mismatch = true;
+    };
     auto blockRun = [&](double cutoff) {
-        return bestSeconds(1, [&] {
-            std::size_t at = 0;
+        const double seconds = bestSeconds(1, [&] {
+            double* to = got.data();
             for (const auto& q : queries) {
                 const BoundQuery<Levenshtein> bound(kernel, q.data(), q.size());
                 for (std::size_t first = 0; first < corpus.size(); first += kBlock) {
                     const std::size_t count = std::min(kBlock, corpus.size() - first);
-                    bound.measure(ListedRows{pointers.data() + first, lengths.data() + first, count}, cutoff, out.data());
-                    for (std::size_t r = 0; r < count; ++r, ++at)
-                        if (out[r] != expected[at] && !(out[r] == kBeyond && expected[at] > cutoff)) mismatch = true;
+                    bound.measure(ListedRows{pointers.data() + first, lengths.data() + first, count}, cutoff, to);
+                    to += count;
                 }
             }
-        }) / static_cast<double>(pairs) * 1e9;
+        });
+        check(cutoff);
+        return seconds / static_cast<double>(pairs) * 1e9;
     };
     std::vector<levenshtein_rows::PreparedWords> prepared((corpus.size() + kBlock - 1) / kBlock);
     const double prepare = bestSeconds(1, [&] {
@@ -246,19 +253,20 @@ void runLevenshtein(int rounds) {
         }
     }) / static_cast<double>(corpus.size()) * 1e9;
     auto preparedRun = [&](double cutoff) {
-        return bestSeconds(1, [&] {
-            std::size_t at = 0;
+        const double seconds = bestSeconds(1, [&] {
+            double* to = got.data();
             for (const auto& q : queries) {
                 const BoundQuery<Levenshtein> bound(kernel, q.data(), q.size());
                 for (std::size_t first = 0; first < corpus.size(); first += kBlock) {
                     const std::size_t count = std::min(kBlock, corpus.size() - first);
                     bound.measure(ListedRows{pointers.data() + first, lengths.data() + first, count},
-                                  prepared[first / kBlock], cutoff, out.data());
-                    for (std::size_t r = 0; r < count; ++r, ++at)
-                        if (out[r] != expected[at] && !(out[r] == kBeyond && expected[at] > cutoff)) mismatch = true;
+                                  prepared[first / kBlock], cutoff, to);
+                    to += count;
                 }
             }
-        }) / static_cast<double>(pairs) * 1e9;
+        });
+        check(cutoff);
+        return seconds / static_cast<double>(pairs) * 1e9;
     };
     // The kernels take turns round after round, so that a slow spell of a
     // busy machine falls on all of them.

@@ -22,6 +22,11 @@
 // the cutoff is at least that far and reads +inf without being measured.
 // (The program has no band to narrow: a word's whole column is one lane.)
 // Words longer than 64 letters go to the pair kernel.
+//
+// PreparedWords holds a block's lanes and match bits made once for every
+// query, which leaves a query only the steps: about a quarter of the pair
+// kernel's time per word, where coding the letters per query costs nine
+// tenths of it (bench_block_kernels).
 
 #include <algorithm>
 #include <cmath>
@@ -162,7 +167,7 @@ private:
 // Scratch of one bound query, reused from block to block.
 struct Scratch {
     std::vector<std::uint32_t> buckets[4];  // the rows taking lanes of 8, 16, 32 and 64 bits, in lane order
-    std::vector<std::uint32_t> otherNumbers;  // of a prepared block's other values
+    std::vector<std::uint16_t> queryNumbers;  // a prepared block's numbers of the query's letters
     std::vector<std::uint64_t> matches;     // per query value number (and one for none): the lanes' match bits
     std::vector<std::uint64_t> plus, minus, last, up, down;
 };
@@ -226,61 +231,175 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
     }
 }
 
-// A block of stored words prepared for any query, once: each letter as a
-// 16-bit code, its value for the whole numbers 0 .. 255 and 256 + k for the
-// block's k-th other value, so that a query finds a letter's number with
-// one load instead of testing a double. A leaf that keeps this beside its
-// rows measures its words at about a third of the cost (bench_block_kernels).
+// A block of stored words prepared once for every query: the words in
+// their lanes (8, 16, 32 or 64 bits by length), and for each distinct value
+// the block holds, the lanes' match bits. A query then finds the bits of
+// each of its letters with one look-up per letter and block, instead of one
+// per stored letter; what is left is the bit-parallel steps. A leaf that
+// keeps this beside its words measures them at a fraction of a pair call
+// each (bench_block_kernels). Prepared lanes count up to 255 query letters
+// in 8-bit lanes; a longer query measures the block as unprepared rows.
 class PreparedWords {
 public:
-    static constexpr std::size_t kDirect = 256;
+    static constexpr std::uint16_t kNoValue = 0xFFFF;
 
-    // Prepares `rows`; false (and nothing prepared) when they hold more
-    // distinct values than the codes can name.
+    struct Lanes {
+        unsigned bits = 0;
+        std::vector<std::uint32_t> rows;   // in lane order
+        std::size_t words = 0;             // 64-bit words of lanes
+        std::vector<std::uint64_t> last;   // per word: each lane's last row
+        std::vector<std::uint64_t> masks;  // per value, then one row of none: `words` words each
+    };
+
+    // Prepares `rows` (any lengths); false, with nothing prepared, when they
+    // hold more distinct values than 16-bit numbers name.
     template <typename Rows>
     bool assign(const Rows& rows) {
-        codes_.clear();
-        starts_.assign(1, 0);
-        others_.clear();
-        std::vector<std::uint64_t> keys;  // of others_, in order
+        clear();
+        count_ = rows.size();
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            const double* letters = rows.row(r);
-            for (std::size_t j = 0; j < rows.lengthOf(r); ++j) {
-                const double value = letters[j];
-                const int whole = value >= 0.0 && value < static_cast<double>(kDirect) ? static_cast<int>(value) : -1;
-                if (whole >= 0 && static_cast<double>(whole) == value) {
-                    codes_.push_back(static_cast<std::uint16_t>(whole));
-                    continue;
-                }
-                const std::uint64_t key = levenshtein_detail::keyOf(value);
-                std::size_t k = 0;
-                while (k < keys.size() && keys[k] != key) ++k;
-                if (k == keys.size()) {
-                    if (kDirect + k > 0xFFFF) {
-                        codes_.clear();
-                        starts_.assign(1, 0);
-                        others_.clear();
-                        return false;
-                    }
-                    keys.push_back(key);
-                    others_.push_back(value);
-                }
-                codes_.push_back(static_cast<std::uint16_t>(kDirect + k));
+            const std::size_t length = rows.lengthOf(r);
+            const unsigned bits = laneBitsFor(length, 0);
+            if (length == 0 || bits == 0) {
+                elsewhere_.push_back(static_cast<std::uint32_t>(r));
+                continue;
             }
-            starts_.push_back(codes_.size());
+            lanes_[bucketOf(bits)].rows.push_back(static_cast<std::uint32_t>(r));
+            const double* letters = rows.row(r);
+            for (std::size_t j = 0; j < length; ++j)
+                if (numberOf(letters[j], true) == kNoValue && letters[j] == letters[j]) {
+                    clear();
+                    return false;
+                }
+        }
+        for (unsigned b = 0; b < 4; ++b) {
+            Lanes& lanes = lanes_[b];
+            lanes.bits = 8u << b;
+            if (lanes.rows.empty()) continue;
+            const unsigned perWord = 64 / lanes.bits;
+            lanes.words = (lanes.rows.size() + perWord - 1) / perWord;
+            lanes.last.assign(lanes.words, 0);
+            lanes.masks.assign((values_ + 1) * lanes.words, 0);
+            for (std::size_t p = 0; p < lanes.rows.size(); ++p) {
+                const std::size_t word = p / perWord;
+                const unsigned shift = static_cast<unsigned>(p % perWord) * lanes.bits;
+                const double* letters = rows.row(lanes.rows[p]);
+                const std::size_t length = rows.lengthOf(lanes.rows[p]);
+                for (std::size_t j = 0; j < length; ++j) {
+                    const std::uint16_t number = numberOf(letters[j], false);
+                    if (number != kNoValue) lanes.masks[number * lanes.words + word] |= (std::uint64_t{1} << j) << shift;
+                }
+                lanes.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
+            }
         }
         return true;
     }
 
-    std::size_t size() const { return starts_.size() - 1; }
-    const std::uint16_t* codes(std::size_t r) const { return codes_.data() + starts_[r]; }
-    const std::vector<double>& others() const { return others_; }
+    std::size_t size() const { return count_; }
+    // The number of the block's values, one past the last value's number:
+    // the row of masks that matches nothing.
+    std::uint16_t none() const { return static_cast<std::uint16_t>(values_); }
+    // The number of `value` among the block's values, or none().
+    std::uint16_t find(double value) const {
+        const std::uint16_t number = lookUp(value);
+        return number == kNoValue ? none() : number;
+    }
+    const Lanes& lanes(unsigned bucket) const { return lanes_[bucket]; }
+    // The rows no lane takes: empty ones, and those past 64 values.
+    const std::vector<std::uint32_t>& elsewhere() const { return elsewhere_; }
 
 private:
-    std::vector<std::uint16_t> codes_;
-    std::vector<std::size_t> starts_;
-    std::vector<double> others_;
+    static constexpr std::size_t kDirect = 256;
+
+    static unsigned bucketOf(unsigned bits) { return bits == 8 ? 0 : bits == 16 ? 1 : bits == 32 ? 2 : 3; }
+
+    void clear() {
+        count_ = 0;
+        values_ = 0;
+        std::fill(std::begin(direct_), std::end(direct_), kNoValue);
+        otherKeys_.clear();
+        otherNumbers_.clear();
+        elsewhere_.clear();
+        for (Lanes& lanes : lanes_) lanes = Lanes{};
+    }
+
+    std::uint16_t lookUp(double value) const {
+        if (value >= 0.0 && value < static_cast<double>(kDirect)) {
+            const int whole = static_cast<int>(value);
+            if (static_cast<double>(whole) == value) return direct_[whole];
+        }
+        if (value != value) return kNoValue;
+        const std::uint64_t key = levenshtein_detail::keyOf(value);
+        for (std::size_t k = 0; k < otherKeys_.size(); ++k)
+            if (otherKeys_[k] == key) return otherNumbers_[k];
+        return kNoValue;
+    }
+
+    // The number of `value` (kNoValue for NaN); numbered now if new and
+    // `add`, unless the numbers ran out (kNoValue too).
+    std::uint16_t numberOf(double value, bool add) {
+        const std::uint16_t known = lookUp(value);
+        if (known != kNoValue || !add || value != value || values_ + 1 >= kNoValue) return known;
+        const std::uint16_t number = static_cast<std::uint16_t>(values_++);
+        if (value >= 0.0 && value < static_cast<double>(kDirect) &&
+            static_cast<double>(static_cast<int>(value)) == value) {
+            direct_[static_cast<int>(value)] = number;
+        } else {
+            otherKeys_.push_back(levenshtein_detail::keyOf(value));
+            otherNumbers_.push_back(number);
+        }
+        return number;
+    }
+
+    std::size_t count_ = 0;
+    std::size_t values_ = 0;
+    std::uint16_t direct_[kDirect];
+    std::vector<std::uint64_t> otherKeys_;
+    std::vector<std::uint16_t> otherNumbers_;
+    std::vector<std::uint32_t> elsewhere_;
+    Lanes lanes_[4];
 };
+
+// The steps of the prepared lanes `lanes` for the query letters whose block
+// numbers are `numbers` (n of them); writes each lane's distance.
+template <unsigned W, typename Rows>
+void measurePreparedLanes(const PreparedWords::Lanes& lanes, const std::uint16_t* numbers, std::size_t n,
+                          const Rows& rows, Scratch& s, double* out) {
+    using L = Swar<W>;
+    const std::size_t words = lanes.words;
+    s.plus.assign(words, ~std::uint64_t{0});
+    s.minus.assign(words, 0);
+    s.up.assign(words, 0);
+    s.down.assign(words, 0);
+    std::uint64_t* plus = s.plus.data();
+    std::uint64_t* minus = s.minus.data();
+    std::uint64_t* up = s.up.data();
+    std::uint64_t* down = s.down.data();
+    const std::uint64_t* last = lanes.last.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t* match = lanes.masks.data() + numbers[i] * words;
+        for (std::size_t k = 0; k < words; ++k) {
+            const std::uint64_t eq = match[k];
+            const std::uint64_t xv = eq | minus[k];
+            const std::uint64_t xh = (L::add(eq & plus[k], plus[k]) ^ plus[k]) | eq;
+            std::uint64_t ph = minus[k] | ~(xh | plus[k]);
+            std::uint64_t mh = plus[k] & xh;
+            up[k] += L::nonzero(ph & last[k]);
+            down[k] += L::nonzero(mh & last[k]);
+            ph = L::shiftUp(ph) | L::kLow;
+            mh = L::shiftUp(mh);
+            plus[k] = mh | ~(xv | ph);
+            minus[k] = ph & xv;
+        }
+    }
+    for (std::size_t p = 0; p < lanes.rows.size(); ++p) {
+        const std::size_t word = p / L::kLanes;
+        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
+        const std::uint64_t rise = (up[word] >> shift) & L::kLaneMask;
+        const std::uint64_t fall = (down[word] >> shift) & L::kLaneMask;
+        out[lanes.rows[p]] = static_cast<double>(rows.lengthOf(lanes.rows[p]) + rise - fall);
+    }
+}
 
 }  // namespace levenshtein_rows
 
@@ -303,19 +422,28 @@ public:
         measureWith(rows, cutoff, out, [&](std::size_t r, std::size_t j) { return values.find(rows.row(r)[j]); });
     }
 
-    // The same for rows prepared beforehand (`prepared` holds `rows`).
+    // The same for rows prepared beforehand (`prepared` holds `rows`). The
+    // cutoff is not used: the lanes of a word beyond it cost as much as
+    // any, and telling which those are would cost more.
     template <typename Rows>
     void measure(const Rows& rows, const levenshtein_rows::PreparedWords& prepared, double cutoff, double* out) const {
-        using levenshtein_rows::PreparedWords;
-        std::vector<std::uint32_t>& others = scratch_.otherNumbers;
-        others.clear();
-        for (double value : prepared.others()) others.push_back(values_.find(value));
-        const levenshtein_rows::QueryValues& values = values_;
-        const std::uint32_t* other = others.data();
-        measureWith(rows, cutoff, out, [&](std::size_t r, std::size_t j) {
-            const std::uint16_t code = prepared.codes(r)[j];
-            return code < PreparedWords::kDirect ? values.findDirect(code) : other[code - PreparedWords::kDirect];
-        });
+        using namespace levenshtein_rows;
+        if (length_ == 0 || length_ >= 256) {
+            measure(rows, cutoff, out);
+            return;
+        }
+        std::vector<std::uint16_t>& numbers = scratch_.queryNumbers;
+        numbers.resize(length_);
+        for (std::size_t i = 0; i < length_; ++i) numbers[i] = prepared.find(query_[i]);
+        for (std::uint32_t r : prepared.elsewhere()) {
+            const std::size_t length = rows.lengthOf(r);
+            out[r] = length == 0 ? static_cast<double>(length_) : kernel_(query_, length_, rows.row(r), length);
+        }
+        const std::uint16_t* q = numbers.data();
+        if (!prepared.lanes(0).rows.empty()) measurePreparedLanes<8>(prepared.lanes(0), q, length_, rows, scratch_, out);
+        if (!prepared.lanes(1).rows.empty()) measurePreparedLanes<16>(prepared.lanes(1), q, length_, rows, scratch_, out);
+        if (!prepared.lanes(2).rows.empty()) measurePreparedLanes<32>(prepared.lanes(2), q, length_, rows, scratch_, out);
+        if (!prepared.lanes(3).rows.empty()) measurePreparedLanes<64>(prepared.lanes(3), q, length_, rows, scratch_, out);
     }
 
 private:

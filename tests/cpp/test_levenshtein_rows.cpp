@@ -116,9 +116,12 @@ TEST(LevenshteinRows, ACutoffOnlyTurnsWordsBeyondItIntoInfinity) {
             const Sequence query = randomSequence(rng, shape.queryLength, alphabet.values);
             const Corpus corpus(rng, query, alphabet.values, 40, shape.longestWord);
             const BoundQuery<Levenshtein> bound(kernel, query.data(), query.size());
-            for (double cutoff : {0.0, 1.0, 2.5, 6.0, -1.0, levenshtein_test::kNaN}) {
+            nnds::metrics::levenshtein_rows::PreparedWords prepared;
+            ASSERT_TRUE(prepared.assign(corpus.rows()));
+            for (double cutoff : {0.0, 1.0, 2.5, 6.0, -1.0, levenshtein_test::kNaN}) for (bool ready : {false, true}) {
                 std::vector<double> out(40);
-                bound.measure(corpus.rows(), cutoff, out.data());
+                if (ready) bound.measure(corpus.rows(), prepared, cutoff, out.data());
+                else bound.measure(corpus.rows(), cutoff, out.data());
                 for (std::size_t r = 0; r < 40; ++r) {
                     const double exact = referenceDistance(query, corpus.words[r]);
                     if (out[r] == exact) continue;
