@@ -51,12 +51,12 @@ print(json.dumps(out))
 ROWS = [1, 2, 4, 8, 16, 32, 128, 1024]
 
 
-def measure(path: str | None, rounds: int) -> dict:
+def measure(path: str | None, rounds: int, rows: list[int]) -> dict:
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = path
     result = subprocess.run(
-        [sys.executable, "-c", CHILD, ",".join(map(str, ROWS)), str(rounds)],
+        [sys.executable, "-c", CHILD, ",".join(map(str, rows)), str(rounds)],
         capture_output=True, text=True, env=env, check=True,
     )
     return json.loads(result.stdout)
@@ -66,21 +66,27 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--baseline", metavar="DIR", help="a directory holding an earlier _nearix build")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--turns", type=int, default=2, help="child processes per module, taking turns")
+    parser.add_argument("--turns", type=int, default=3, help="child processes per module and size, taking turns")
     args = parser.parse_args()
 
     modules = [("this", None)] + ([("baseline", args.baseline)] if args.baseline else [])
+    # One child per module, batch size and turn, the modules in alternating
+    # order: a busy machine's load changes within seconds, and so each pair
+    # of figures compared is taken close together.
     runs: dict[str, list[dict]] = {name: [] for name, _ in modules}
+    load_before = os.getloadavg()[0]
     for turn in range(args.turns):
-        for name, path in modules if turn % 2 == 0 else modules[::-1]:
-            runs[name].append(measure(path, args.rounds))
+        for rows in ROWS:
+            for name, path in modules if (turn + rows) % 2 == 0 else modules[::-1]:
+                runs[name].append(measure(path, args.rounds, [rows]))
 
-    print(f"cores this process may use: {len(os.sched_getaffinity(0))}; load: {os.getloadavg()[0]:.2f}")
+    print(f"cores this process may use: {len(os.sched_getaffinity(0))}; "
+          f"load average before and after: {load_before:.2f}, {os.getloadavg()[0]:.2f}")
     for name, _ in modules:
         print(f"{name}: {runs[name][0]['file']}")
 
     def best(name: str, rows: int, workers: int) -> float:
-        return min(run["times"][str(rows)][str(workers)] for run in runs[name])
+        return min(run["times"][str(rows)][str(workers)] for run in runs[name] if str(rows) in run["times"])
 
     header = "| rows | workers=1 us |"
     rule = "|---:|---:|"

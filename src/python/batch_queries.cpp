@@ -104,6 +104,7 @@ template <typename Search, typename Keep, typename Parts>
 void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads, Search search, Keep keep,
                       Parts parts) {
     const std::size_t base = self.offset;
+    threads = std::min(threads, rows);
     // Copied here, with the lock held, and destroyed here after the workers
     // end: a copy may own the Python objects a compiled function lives in.
     // (The pivot selector holds the index's metric too.) The calling thread
