@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -76,6 +77,31 @@ TEST(CallCounter, BlocksCountAsTheirPairCallsAndCheckForInterruptsAsOften) {
                                     nnds::metrics::kBeyond, out.data()),
                  std::invalid_argument);
     EXPECT_EQ(counter->total(), 302u);
+}
+
+// A metric without a block form of its own (a user's C function) is called
+// once per row, in row order, with every row's own length, whatever the
+// cutoff: its calls are the user's to see.
+std::vector<std::intptr_t> seenLengths;
+double lengthGap(const double*, std::intptr_t lenA, const double*, std::intptr_t lenB) {
+    seenLengths.push_back(lenB);
+    return static_cast<double>(lenA > lenB ? lenA - lenB : lenB - lenA);
+}
+
+TEST(CallCounter, APairFunctionMeasuresBlocksOneCallPerRowInOrder) {
+    auto counter = std::make_shared<CallCounter>();
+    const CompiledDistance<nnds::metrics::UserFunctionNoData> metric(nnds::metrics::UserFunctionNoData{lengthGap},
+                                                                     nnds::metrics::neverInterrupted, nullptr, counter);
+    const double values[] = {1, 2, 3, 4, 5};
+    const std::vector<const double*> rows{values, values + 1, values, values + 2};
+    const std::vector<std::size_t> lengths{5, 0, 3, 1};
+    std::vector<double> out(4);
+    seenLengths.clear();
+    metric.measureRows(metric.bind(values, 2), nnds::metrics::ListedRows{rows.data(), lengths.data(), 4}, 0.5,
+                       out.data());
+    EXPECT_EQ(seenLengths, (std::vector<std::intptr_t>{5, 0, 3, 1}));
+    EXPECT_EQ(out, (std::vector<double>{3, 2, 1, 1}));  // none of them cut off
+    EXPECT_EQ(counter->total(), 4u);
 }
 
 }  // namespace
