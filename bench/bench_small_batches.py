@@ -66,6 +66,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--baseline", metavar="DIR", help="a directory holding an earlier _nearix build")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rows", type=lambda text: [int(r) for r in text.split(",")], default=ROWS,
+                        help="batch sizes, comma-separated")
     parser.add_argument("--turns", type=int, default=3, help="child processes per module and size, taking turns")
     args = parser.parse_args()
 
@@ -76,7 +78,7 @@ def main() -> None:
     runs: dict[str, list[dict]] = {name: [] for name, _ in modules}
     load_before = os.getloadavg()[0]
     for turn in range(args.turns):
-        for rows in ROWS:
+        for rows in args.rows:
             for name, path in modules if (turn + rows) % 2 == 0 else modules[::-1]:
                 runs[name].append(measure(path, args.rounds, [rows]))
 
@@ -94,7 +96,7 @@ def main() -> None:
         header += f" {name}: 2 ÷ 1 | {name}: -1 ÷ 1 |"
         rule += "---:|---:|"
     print("\n" + header + "\n" + rule)
-    for rows in ROWS:
+    for rows in args.rows:
         line = f"| {rows} | {best('this', rows, 1) * 1e6:.0f} |"
         for name, _ in modules:
             one = best(name, rows, 1)

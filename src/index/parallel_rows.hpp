@@ -2,10 +2,10 @@
 
 // Rows of a batch spread over threads: each thread takes the next chunk of
 // rows until none is left, so a slow chunk holds back only its own thread.
-// Once the threads run, the calling thread does none of the rows: it waits,
-// waking every `tick` to run `onTick` (which may throw, to stop the batch: an
-// interrupt). Before that it runs the leading rows itself while the batch
-// looks too small to pay for starting threads (runLeadingRows).
+// The calling thread runs the leading rows itself while the batch looks too
+// small to pay for starting threads (runLeadingRows); then it takes chunks
+// beside the threads, and once none is left it waits for them, waking every
+// `tick` to run `onTick` (which may throw, to stop the batch: an interrupt).
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nnds {
@@ -87,14 +88,16 @@ inline std::size_t chunkFor(std::size_t rows, std::size_t threads) {
     return std::clamp<std::size_t>(perThread, 1, 256);
 }
 
-// Runs body(t) on `threads` new threads (t = 0 .. threads - 1) and waits for
-// all of them. The first exception any of them, or onTick, throws sets
-// `stop` (bodies are expected to watch it and give up), and is rethrown here
-// once every thread has ended; later ones are dropped. If a thread cannot be
-// started, the ones started are stopped and joined and the error rethrown.
-template <typename Body, typename Tick>
-void runOnThreads(std::size_t threads, Body&& body, Tick&& onTick, std::chrono::milliseconds tick,
-                  std::atomic<bool>& stop) {
+// Runs body(t) on `threads` new threads (t = 0 .. threads - 1), then
+// caller() on the calling thread, and waits for all of them. The first
+// exception any of them, or onTick, throws sets `stop` (bodies and the
+// caller are expected to watch it and give up), and is rethrown here once
+// every thread has ended; later ones are dropped. If a thread cannot be
+// started, the ones started are stopped and joined and the error rethrown
+// (caller() still runs, and should find `stop` set).
+template <typename Body, typename Caller, typename Tick>
+void runOnThreadsAndCaller(std::size_t threads, Body&& body, Caller&& caller, Tick&& onTick,
+                           std::chrono::milliseconds tick, std::atomic<bool>& stop) {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t running = 0;
@@ -132,6 +135,11 @@ void runOnThreads(std::size_t threads, Body&& body, Tick&& onTick, std::chrono::
     } catch (...) {
         fail(std::current_exception());
     }
+    try {
+        caller();
+    } catch (...) {
+        fail(std::current_exception());
+    }
 
     std::unique_lock<std::mutex> lock(mutex);
     while (running > 0) {
@@ -147,6 +155,13 @@ void runOnThreads(std::size_t threads, Body&& body, Tick&& onTick, std::chrono::
     lock.unlock();
     for (std::thread& thread : pool) thread.join();
     if (first) std::rethrow_exception(first);
+}
+
+// The same with the calling thread only waiting.
+template <typename Body, typename Tick>
+void runOnThreads(std::size_t threads, Body&& body, Tick&& onTick, std::chrono::milliseconds tick,
+                  std::atomic<bool>& stop) {
+    runOnThreadsAndCaller(threads, std::forward<Body>(body), [] {}, std::forward<Tick>(onTick), tick, stop);
 }
 
 }  // namespace nnds

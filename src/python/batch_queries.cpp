@@ -83,14 +83,15 @@ std::size_t threadsFor(long long workers) {
 }
 
 // Runs search(searcher, row, found, distances) then keep(part, row, found,
-// distances) for every row of a batch on `threads` worker threads, while the
-// calling thread, without the interpreter lock, waits and looks for signals.
-// A batch too small to pay for starting threads (see runLeadingRows) runs
-// on the calling thread instead, and so do the leading rows of any batch,
-// until its size is known to pay. The rows come in parts answered one after
-// another: part 0 holds the rows the calling thread ran, parts 1 .. n - 1
-// the chunks the threads take, and parts(n) is told n before the threads
-// start.
+// distances) for every row of a batch on `threads` threads: the calling
+// thread, without the interpreter lock, and threads - 1 new ones. A batch
+// too small to pay for starting threads (see runLeadingRows) runs on the
+// calling thread alone, and so do the leading rows of any batch, until its
+// size is known to pay; the calling thread then takes chunks beside the new
+// threads, and once none is left waits for them and looks for signals. The
+// rows come in parts answered one after another: part 0 holds the leading
+// rows, parts 1 .. n - 1 the chunks, and parts(n) is told n before the
+// threads start.
 //
 // Each worker searches with its own copy of the metric (a kernel's scratch
 // state is per thread) and starts row i's search at the index's offset plus
@@ -108,7 +109,7 @@ void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads,
     // Copied here, with the lock held, and destroyed here after the workers
     // end: a copy may own the Python objects a compiled function lives in.
     // (The pivot selector holds the index's metric too.) The calling thread
-    // uses the first, before any worker starts.
+    // uses the first, the new threads the others.
     std::vector<Index::Searcher> searchers(threads, Index::Searcher{self.pivotSelector.distanceFunction, 0});
     std::vector<std::size_t> expansions(threads, 0);
     std::atomic<bool> stop{false};
@@ -132,31 +133,27 @@ void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads,
             [&](std::size_t row) { runRow(0, 0, row, found, distances); }, std::chrono::steady_clock::now);
         nnds::RowChunks chunks(rows, nnds::chunkFor(rows - inlineRows, threads), inlineRows);
         parts(1 + chunks.count());
-        threads = std::min(threads, chunks.count());
-        std::size_t first;
-        std::size_t last;
-        if (threads <= 1) {
-            while (chunks.take(first, last))
-                for (std::size_t row = first; row < last; ++row)
-                    runRow(0, 1 + chunks.indexOf(first), row, found, distances);
-        } else {
-            auto body = [&](std::size_t t) {
-                WorkerThreadScope worker(stop);
-                CallGuard::WorkerMark mark;
-                std::vector<PointPtr> workerFound;
-                std::vector<double> workerDistances;
-                std::size_t from;
-                std::size_t to;
-                while (!stop.load(std::memory_order_relaxed) && chunks.take(from, to)) {
-                    for (std::size_t row = from; row < to; ++row) {
-                        if (stop.load(std::memory_order_relaxed)) return;
-                        runRow(t, 1 + chunks.indexOf(from), row, workerFound, workerDistances);
-                    }
+        threads = std::max<std::size_t>(1, std::min(threads, chunks.count()));
+        // The calling thread is one of the `threads`: it takes chunks too.
+        auto takeChunks = [&](std::size_t t, std::vector<PointPtr>& into, std::vector<double>& at) {
+            std::size_t from;
+            std::size_t to;
+            while (!stop.load(std::memory_order_relaxed) && chunks.take(from, to)) {
+                for (std::size_t row = from; row < to; ++row) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    runRow(t, 1 + chunks.indexOf(from), row, into, at);
                 }
-            };
-            nnds::runOnThreads(threads, body, pollInterrupts,
-                               std::chrono::milliseconds(kSignalPollMilliseconds / 2), stop);
-        }
+            }
+        };
+        auto body = [&](std::size_t t) {
+            WorkerThreadScope worker(stop);
+            CallGuard::WorkerMark mark;
+            std::vector<PointPtr> workerFound;
+            std::vector<double> workerDistances;
+            takeChunks(t + 1, workerFound, workerDistances);
+        };
+        nnds::runOnThreadsAndCaller(threads - 1, body, [&] { takeChunks(0, found, distances); }, pollInterrupts,
+                                    std::chrono::milliseconds(kSignalPollMilliseconds / 2), stop);
     } catch (...) {
         advanceOffset();
         throw;

@@ -133,6 +133,28 @@ TEST(RunOnThreads, TickFailureStopsTheBatch) {
     EXPECT_EQ(ticks, 3);
 }
 
+TEST(RunOnThreads, TheCallerWorksBesideTheThreadsAndItsFailureStopsThem) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    nnds::runOnThreadsAndCaller(
+        2, [&](std::size_t) { EXPECT_NE(std::this_thread::get_id(), caller); ++done; },
+        [&] { EXPECT_EQ(std::this_thread::get_id(), caller); ++done; }, [] {}, std::chrono::milliseconds(1), stop);
+    EXPECT_EQ(done.load(), 3);
+
+    std::atomic<int> gaveUp{0};
+    EXPECT_THROW(nnds::runOnThreadsAndCaller(
+                     2,
+                     [&](std::size_t) {
+                         while (!stop.load()) std::this_thread::yield();
+                         ++gaveUp;
+                     },
+                     [] { throw std::invalid_argument("row failed on the caller"); }, [] {},
+                     std::chrono::milliseconds(1), stop),
+                 std::invalid_argument);
+    EXPECT_EQ(gaveUp.load(), 2);
+}
+
 // A clock that advances by the cost of each row run, so that the rule is
 // tested without timing anything.
 struct RowClock {
