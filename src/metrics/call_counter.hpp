@@ -72,10 +72,11 @@ public:
             delete slot_;
     }
 
-    // Counts a call; returns the calls this copy has counted, this one included.
-    std::uint64_t add() const {
+    // Counts `calls` calls (one by default); returns the calls this copy has
+    // counted, these included.
+    std::uint64_t add(std::uint64_t calls = 1) const {
         // Only this copy writes its slot: no read-modify-write is needed.
-        const std::uint64_t n = slot_->calls.load(std::memory_order_relaxed) + 1;
+        const std::uint64_t n = slot_->calls.load(std::memory_order_relaxed) + calls;
         slot_->calls.store(n, std::memory_order_relaxed);
         return n;
     }

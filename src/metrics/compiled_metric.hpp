@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "index/point.hpp"
+#include "metrics/block_metric.hpp"
 #include "metrics/call_counter.hpp"
+#include "metrics/levenshtein_rows.hpp"
+#include "metrics/row_kernels.hpp"
 
 namespace nnds::metrics {
 
@@ -65,6 +68,27 @@ public:
     double operator()(const PointPtr& a, const PointPtr& b) const {
         if (calls_.add() % kCallsPerInterruptCheck == 0) checkInterrupt_();
         return kernel_(a->data(), a->size(), b->data(), b->size());
+    }
+
+    // The query bound for measureRows; it reads `query` in place, which
+    // must outlive it, and serves one thread, as this copy does.
+    BoundQuery<Kernel> bind(const double* query, std::size_t length) const {
+        return BoundQuery<Kernel>(kernel_, query, length);
+    }
+
+    // The distances from the bound query to every row (block_metric.hpp),
+    // counted as the pair calls query-row in row order would be: one per
+    // row measured, and one for a row whose length the kernel refuses,
+    // which then throws. The interrupt check runs where one of those calls
+    // would have run it, before any row is measured.
+    template <typename Rows>
+    void measureRows(const BoundQuery<Kernel>& bound, const Rows& rows, double cutoff, double* out) const {
+        const std::size_t accepted = bound.acceptedRows(rows);
+        const std::uint64_t calls = accepted < rows.size() ? accepted + 1 : accepted;
+        if (calls == 0) return;
+        const std::uint64_t counted = calls_.add(calls);
+        if (counted / kCallsPerInterruptCheck != (counted - calls) / kCallsPerInterruptCheck) checkInterrupt_();
+        bound.measure(rows, cutoff, out);
     }
 
 private:

@@ -83,55 +83,83 @@ std::size_t threadsFor(long long workers) {
     return known == 0 ? 1 : known;
 }
 
-// Runs search(searcher, row, found, distances) then keep(chunk, row, found,
-// distances) for every row of a batch on `threads` worker threads, while the
-// calling thread, without the interpreter lock, waits and looks for signals.
+// Runs search(searcher, row, found, distances) then keep(part, row, found,
+// distances) for every row of a batch on `threads` threads: the calling
+// thread, without the interpreter lock, and threads - 1 new ones. A batch
+// too small to pay for starting threads (see runLeadingRows) runs on the
+// calling thread alone, and so do the leading rows of any batch, until its
+// size is known to pay; the calling thread then takes chunks beside the new
+// threads, and once none is left waits for them and looks for signals. The
+// rows come in parts answered one after another: part 0 holds the leading
+// rows, parts 1 .. n - 1 the chunks, and parts(n) is told n before the
+// threads start.
 //
 // Each worker searches with its own copy of the metric (a kernel's scratch
 // state is per thread) and starts row i's search at the index's offset plus
 // i, so every row's calls and answer are the same whatever the number of
-// workers (above one) and however the rows fall to them. Afterwards the
-// index's offset has advanced by the expansions of all the rows, as after
-// that many searches one after another, so later answers are exact and
-// save/load carry a well-defined value. Requires a compiled metric.
-template <typename Search, typename Keep>
-void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads, Search search, Keep keep) {
+// workers (above one), however the rows fall to them, and whichever thread
+// runs them. Afterwards the index's offset has advanced by the expansions of
+// all the rows, as after that many searches one after another, so later
+// answers are exact and save/load carry a well-defined value. Requires a
+// compiled metric.
+template <typename Search, typename Keep, typename Parts>
+void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads, Search search, Keep keep,
+                      Parts parts) {
     const std::size_t base = self.offset;
-    nnds::RowChunks chunks(rows, nnds::chunkFor(rows, threads));
-    threads = std::min(threads, chunks.count());
+    threads = std::min(threads, rows);
     // Copied here, with the lock held, and destroyed here after the workers
     // end: a copy may own the Python objects a compiled function lives in.
-    // (The pivot selector holds the index's metric too.)
+    // (The pivot selector holds the index's metric too.) The calling thread
+    // uses the first, the new threads the others.
     std::vector<Index::Searcher> searchers(threads, Index::Searcher{self.pivotSelector.distanceFunction, 0});
     std::vector<std::size_t> expansions(threads, 0);
     std::atomic<bool> stop{false};
     CompiledWork work(true);
-    auto body = [&](std::size_t t) {
-        WorkerThreadScope worker(stop);
-        CallGuard::WorkerMark mark;
+    auto runRow = [&](std::size_t t, std::size_t part, std::size_t row, std::vector<PointPtr>& found,
+                      std::vector<double>& distances) {
         Index::Searcher& searcher = searchers[t];
-        std::vector<PointPtr> found;
-        std::vector<double> distances;
-        std::size_t first;
-        std::size_t last;
-        while (!stop.load(std::memory_order_relaxed) && chunks.take(first, last)) {
-            for (std::size_t row = first; row < last; ++row) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                searcher.start = base + row;
-                search(searcher, row, found, distances);
-                expansions[t] += searcher.start - (base + row);
-                keep(first / chunks.chunk(), row, found, distances);
-            }
-        }
+        searcher.start = base + row;
+        search(searcher, row, found, distances);
+        expansions[t] += searcher.start - (base + row);
+        keep(part, row, found, distances);
+    };
+    auto advanceOffset = [&] {
+        for (std::size_t n : expansions) self.offset += n;
     };
     try {
-        nnds::runOnThreads(threads, body, pollInterrupts, std::chrono::milliseconds(kSignalPollMilliseconds / 2),
-                           stop);
+        std::vector<PointPtr> found;
+        std::vector<double> distances;
+        const std::size_t inlineRows = nnds::runLeadingRows(
+            rows, nnds::inlineBudget(std::min(threads, rows - 1)),
+            [&](std::size_t row) { runRow(0, 0, row, found, distances); }, std::chrono::steady_clock::now);
+        nnds::RowChunks chunks(rows, nnds::chunkFor(rows - inlineRows, threads), inlineRows);
+        parts(1 + chunks.count());
+        threads = std::max<std::size_t>(1, std::min(threads, chunks.count()));
+        // The calling thread is one of the `threads`: it takes chunks too.
+        auto takeChunks = [&](std::size_t t, std::vector<PointPtr>& into, std::vector<double>& at) {
+            std::size_t from;
+            std::size_t to;
+            while (!stop.load(std::memory_order_relaxed) && chunks.take(from, to)) {
+                for (std::size_t row = from; row < to; ++row) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    runRow(t, 1 + chunks.indexOf(from), row, into, at);
+                }
+            }
+        };
+        auto body = [&](std::size_t t) {
+            WorkerThreadScope worker(stop);
+            CallGuard::WorkerMark mark;
+            std::vector<PointPtr> workerFound;
+            std::vector<double> workerDistances;
+            takeChunks(t + 1, workerFound, workerDistances);
+        };
+        nnds::runOnThreadsAndCaller(threads - 1, body, [&] { takeChunks(0, found, distances); }, pollInterrupts,
+                                    std::chrono::milliseconds(kSignalPollMilliseconds / 2), stop);
     } catch (...) {
-        for (std::size_t n : expansions) self.offset += n;
+        advanceOffset();
         throw;
     }
-    for (std::size_t n : expansions) self.offset += n;
+    advanceOffset();
 }
 
 // One radius per row: a number for every row, or a sequence of len(X).
@@ -187,7 +215,8 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
                     for (std::size_t j = 0; j < k; ++j)
                         answers.numbers[row * k + j] = self.pointNumbers.numberOf(found[j]);
                     std::copy(distances.begin(), distances.end(), answers.distances.begin() + row * k);
-                });
+                },
+                [](std::size_t) {});
         } else {
             CompiledWork work(self.compiledMetric);
             answers.numbers.reserve(queries.size() * k);
@@ -223,11 +252,10 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
     {
         Scope scope(self.guard, CallGuard::ReadsOnly);
         if (threads > 1 && self.compiledMetric && queries.size() > 1) {
-            // Each chunk of rows keeps its answers apart; they are joined in
-            // row order afterwards.
+            // Each part of the rows keeps its answers apart; they are joined
+            // in row order afterwards.
             const std::size_t rows = queries.size();
-            const std::size_t chunk = nnds::chunkFor(rows, threads);
-            std::vector<BatchAnswers> chunks((rows + chunk - 1) / chunk);
+            std::vector<BatchAnswers> chunks(1);
             runRowsOnWorkers(
                 self, rows, threads,
                 [&](Index::Searcher& searcher, std::size_t row, std::vector<PointPtr>& found,
@@ -235,7 +263,8 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
                     self.nearestR(queries[row], radii[row], found, distances, searcher);
                 },
                 [&](std::size_t c, std::size_t, const std::vector<PointPtr>& found,
-                    const std::vector<double>& distances) { chunks[c].append(self, found, distances); });
+                    const std::vector<double>& distances) { chunks[c].append(self, found, distances); },
+                [&](std::size_t parts) { chunks.resize(parts); });
             for (const BatchAnswers& part : chunks) answers.join(part);
         } else {
             CompiledWork work(self.compiledMetric);

@@ -132,3 +132,83 @@ TEST(RunOnThreads, TickFailureStopsTheBatch) {
                  std::runtime_error);
     EXPECT_EQ(ticks, 3);
 }
+
+TEST(RunOnThreads, TheCallerWorksBesideTheThreadsAndItsFailureStopsThem) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    nnds::runOnThreadsAndCaller(
+        2, [&](std::size_t) { EXPECT_NE(std::this_thread::get_id(), caller); ++done; },
+        [&] { EXPECT_EQ(std::this_thread::get_id(), caller); ++done; }, [] {}, std::chrono::milliseconds(1), stop);
+    EXPECT_EQ(done.load(), 3);
+
+    std::atomic<int> gaveUp{0};
+    EXPECT_THROW(nnds::runOnThreadsAndCaller(
+                     2,
+                     [&](std::size_t) {
+                         while (!stop.load()) std::this_thread::yield();
+                         ++gaveUp;
+                     },
+                     [] { throw std::invalid_argument("row failed on the caller"); }, [] {},
+                     std::chrono::milliseconds(1), stop),
+                 std::invalid_argument);
+    EXPECT_EQ(gaveUp.load(), 2);
+}
+
+// A clock that advances by the cost of each row run, so that the rule is
+// tested without timing anything.
+struct RowClock {
+    std::vector<long> costs;  // nanoseconds per row
+    std::size_t ran = 0;
+    long elapsed = 0;
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed));
+    }
+    void run(std::size_t row) {
+        EXPECT_EQ(row, ran);  // in order, from the first
+        elapsed += costs[ran++];
+    }
+};
+
+struct LeadingRowsCase {
+    std::vector<long> costs;
+    long budget;
+    std::size_t ranInline;
+};
+
+class LeadingRows : public ::testing::TestWithParam<LeadingRowsCase> {};
+
+TEST_P(LeadingRows, RunWhileTheProjectedBatchFitsTheBudget) {
+    const LeadingRowsCase& c = GetParam();
+    RowClock clock{c.costs};
+    const std::size_t ran = nnds::runLeadingRows(
+        c.costs.size(), std::chrono::nanoseconds(c.budget), [&](std::size_t row) { clock.run(row); },
+        [&] { return clock.now(); });
+    EXPECT_EQ(ran, c.ranInline);
+    EXPECT_EQ(clock.ran, c.ranInline);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, LeadingRows,
+    ::testing::Values(LeadingRowsCase{{}, 100, 0},                      // nothing to run
+                      LeadingRowsCase{{10, 10, 10, 10}, 40, 4},         // exactly the budget: all inline
+                      LeadingRowsCase{{10, 10, 10, 10}, 39, 1},         // just over it: only the first row
+                      LeadingRowsCase{{1000, 1, 1, 1}, 10, 1},          // the first row always runs
+                      LeadingRowsCase{{5, 5, 40, 5, 5, 5}, 80, 3},      // a slow row tips the projection
+                      LeadingRowsCase{{1, 1, 1, 1, 30}, 20, 5}));  // once on the last row, it is run
+
+TEST(RowChunks, FromARowOnHandOutTheRestInOrder) {
+    nnds::RowChunks chunks(10, 3, 2);
+    EXPECT_EQ(chunks.count(), 3u);
+    std::vector<std::pair<std::size_t, std::size_t>> taken;
+    std::size_t first, last;
+    while (chunks.take(first, last)) {
+        EXPECT_EQ(chunks.indexOf(first), taken.size());
+        taken.emplace_back(first, last);
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> expected{{2, 5}, {5, 8}, {8, 10}};
+    EXPECT_EQ(taken, expected);
+    nnds::RowChunks none(4, 2, 4);
+    EXPECT_EQ(none.count(), 0u);
+    EXPECT_FALSE(none.take(first, last));
+}

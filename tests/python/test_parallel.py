@@ -7,6 +7,7 @@ import math
 import os
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -92,6 +93,43 @@ def test_more_workers_than_one_agree_with_each_other_and_leave_the_same_index(tm
     for d, n in results[1:]:
         assert np.array_equal(d, results[0][0]) and np.array_equal(n, results[0][1])
     assert files[0] and all(f == files[0] for f in files)
+
+
+@pytest.mark.parametrize("rows", [3, 6, 40])
+def test_rows_run_by_the_caller_or_by_workers_make_the_same_calls(tmp_path, rows):
+    """A batch too small for threads runs on the calling thread; a slow metric
+    makes the same batch start threads. Each row's calls, the answers and the
+    rotating start left behind are the same either way."""
+    rng = np.random.default_rng(6)
+    X, Q = rng.random((200, 2)), rng.random((rows, 2))
+    runs = []
+    for pause in (0.0, 0.0005):
+        lock, calls, threads = threading.Lock(), {}, set()
+
+        @SIGNATURE
+        def metric(a, la, b, lb, calls=calls, threads=threads, lock=lock, pause=pause):
+            if pause:
+                time.sleep(pause)
+            with lock:
+                calls.setdefault(tuple(a[:la]), []).append(tuple(b[:lb]))
+                threads.add(threading.get_ident())
+            return math.dist(a[:la], b[:lb])
+
+        index = NearestNeighborsGNAT(max_num_pts_per_leaf=6)
+        index.set_seed(3)
+        index.set_distance_function(metric)
+        index.add_list(X)
+        calls.clear()
+        threads.clear()
+        answer = index.query(Q, k=3, workers=4)
+        index.save(tmp_path / "index.txt")
+        offset = [line for line in (tmp_path / "index.txt").read_text().splitlines() if line.startswith("offset: ")]
+        runs.append((answer, calls, offset, len(threads)))
+    (cheap, cheap_calls, cheap_offset, _), (slow, slow_calls, slow_offset, slow_threads) = runs
+    assert slow_threads > 1  # the slow batch did start workers
+    assert np.array_equal(cheap[0], slow[0]) and np.array_equal(cheap[1], slow[1])
+    assert cheap_calls == slow_calls
+    assert cheap_offset == slow_offset
 
 
 def test_index_stays_exact_after_a_parallel_batch(tmp_path):
@@ -329,8 +367,10 @@ def test_a_compiled_callback_into_the_same_index_is_refused_on_every_thread(inde
     index.add_list(np.random.default_rng(4).random((300, 2)))
     refused.clear()
     index.query(np.random.default_rng(5).random((64, 2)), k=2, workers=3)
-    assert allowed == [] and len(refused) > 0
-    assert threading.get_ident() not in refused  # the caller only waited
+    assert allowed == []
+    # The caller runs the leading rows itself, until the batch shows it pays
+    # for threads; workers take the rest.
+    assert set(refused) - {threading.get_ident()}
 
 
 # --- Ctrl-C -----------------------------------------------------------------------
