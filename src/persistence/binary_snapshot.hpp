@@ -5,14 +5,17 @@
 // formats and parses every number. It holds what the text does (header,
 // numbered points, the tree in pre-order) plus what the text snapshot carries
 // beside it: the generator, the marked slots, the parameters the file leaves
-// out and the kept distances. Restoring measures no distance, and builds the
-// points straight in leaf order, so no layout pass follows.
+// out and the kept distances. Restoring measures no distance; the points are
+// made in the order of the arrays, which is leaf order, so no layout pass
+// follows.
 //
 // The arrays, all in the writing machine's byte order (the header's first
 // word tells it):
 //   header       u64: kByteOrderMark, the file header's values in its order,
 //                incrementalRemoval, keptPivotDistances
-//   numbers      u32 per numbered point, ascending
+//   numbers      u32 per numbered point, each number once, in leaf order:
+//                the points of the tree as the searches read them, then
+//                those only the point table holds
 //   lengths      u32 per numbered point: its coordinate count
 //   coordinates  f64, the points' coordinates one after another
 //   nodes        u32 x 4 per node in pre-order: degree, pivot's number,
@@ -24,6 +27,7 @@
 //   markedSlots  u64, as in the text snapshot
 //   kept         f32, as in the text snapshot
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -31,6 +35,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "persistence/index_snapshot.hpp"
@@ -107,7 +112,45 @@ struct BinarySnapshotView {
           ranges(s.ranges), leafSlots(s.leafSlots), markedSlots(s.markedSlots), kept(s.kept) {}
 };
 
-inline BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
+namespace file_detail {
+
+// Which numbers are taken already, through a plain array when the numbers
+// are dense enough and a set otherwise.
+class NumberSet {
+public:
+    NumberSet(std::uint64_t highest, std::size_t count) : dense_(highest < 2 * std::uint64_t(count) + 1024) {
+        if (dense_) taken_.assign(static_cast<std::size_t>(highest) + 1, 0);
+    }
+    // Takes the number; false when it was taken already.
+    bool take(std::uint32_t number) {
+        if (!dense_) return sparse_.insert(number).second;
+        if (number >= taken_.size() || taken_[number]) return false;
+        taken_[number] = 1;
+        return true;
+    }
+
+private:
+    bool dense_;
+    std::vector<std::uint8_t> taken_;
+    std::unordered_set<std::uint32_t> sparse_;
+};
+
+}  // namespace file_detail
+
+// The coordinates the numbered points of `index` hold, which a snapshot's
+// coordinate array takes.
+inline std::size_t numberedCoordinates(const NearestNeighborsGNAT<PointPtr>& index) {
+    std::size_t n = 0;
+    for (const auto& entry : index.pointNumbers)
+        if (entry.first) n += entry.first->size();
+    return n;
+}
+
+// The snapshot of `index`, its coordinates written to the `bytes` bytes that
+// coordinateBuffer(bytes) hands out (so that a pickle's array is written in
+// place; the buffer need not be aligned) instead of into s.coordinates.
+template <typename CoordinateBuffer>
+BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index, CoordinateBuffer&& coordinateBuffer) {
     using namespace file_detail;
     BinarySnapshot s;
     s.header.push_back(BinarySnapshot::kByteOrderMark);
@@ -115,50 +158,94 @@ inline BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& i
     s.header.push_back(index.incrementalRemoval ? 1 : 0);
     s.header.push_back(index.keptPivotDistances);
 
-    const auto entries = entriesInIndexOrder(index);
-    std::size_t coordinates = 0;
-    for (const auto& entry : entries)
-        if (*entry.second) coordinates += (*entry.second)->size();
-    s.numbers.reserve(entries.size());
-    s.lengths.reserve(entries.size());
-    s.coordinates.resize(coordinates);
-    double* out = s.coordinates.data();
-    for (const auto& [i, point] : entries) {
+    const std::size_t coordinates = numberedCoordinates(index);
+    std::uint64_t highest = 0;
+    for (const auto& entry : index.pointNumbers) highest = std::max<std::uint64_t>(highest, entry.second);
+    s.numbers.reserve(index.pointNumbers.size());
+    s.lengths.reserve(index.pointNumbers.size());
+    char* out = coordinateBuffer(coordinates * sizeof(double));
+    NumberSet written(highest, index.pointNumbers.size());
+    const auto write = [&](const PointPtr& point, std::uint32_t i) {
         // An empty handle is not stored, as the file reader skips its "null".
-        if (!*point) continue;
-        const std::size_t n = (*point)->size();
+        if (!point || !written.take(i)) return;
+        const std::size_t n = point->size();
         s.numbers.push_back(i);
         s.lengths.push_back(static_cast<std::uint32_t>(n));
-        if (n != 0) std::memcpy(out, (*point)->data(), n * sizeof(double));
-        out += n;
-    }
-    s.coordinates.resize(static_cast<std::size_t>(out - s.coordinates.data()));
+        if (n != 0) std::memcpy(out, point->data(), n * sizeof(double));
+        out += n * sizeof(double);
+    };
 
+    // One walk in pre-order gives the node records and, in the same pass,
+    // the points in leaf order (see forEachSlotInLeafOrder): the root's
+    // pivot, then at each node its leaf points and its children's pivots.
+    // Each slot's number is looked up once; a child's rides on the stack to
+    // its own record.
     bool inStep = true;
     std::uint64_t slot = 0;
-    index.forEachNode([&](const GNAT::Node& node) {
-        s.nodes.push_back(node.degree);
-        s.nodes.push_back(indexOf(index, node.pivot));
-        s.nodes.push_back(static_cast<std::uint32_t>(node.points.size()));
-        s.nodes.push_back(static_cast<std::uint32_t>(node.children.size()));
-        s.radii.push_back(node.radiusMin);
-        s.radii.push_back(node.radiusMax);
-        s.rangeLengths.push_back(static_cast<std::uint32_t>(node.childRangeMin.size()));
-        s.rangeLengths.push_back(static_cast<std::uint32_t>(node.childRangeMax.size()));
-        s.ranges.insert(s.ranges.end(), node.childRangeMin.begin(), node.childRangeMin.end());
-        s.ranges.insert(s.ranges.end(), node.childRangeMax.begin(), node.childRangeMax.end());
-        if (node.pivotMarked()) s.markedSlots.push_back(slot);
+    struct Visit {
+        const GNAT::Node* node;
+        std::uint32_t pivot;
+    };
+    std::vector<Visit> stack;
+    if (index.tree) {
+        const std::uint32_t root = indexOf(index, index.tree->pivot);
+        write(index.tree->pivot, root);
+        stack.push_back({index.tree, root});
+    }
+    std::vector<std::uint32_t> childNumbers;
+    while (!stack.empty()) {
+        const auto [node, pivot] = stack.back();
+        stack.pop_back();
+        // The points of a node lie anywhere in memory after a bulk build:
+        // asking for all of them first lets their misses overlap.
+        for (const PointPtr& p : node->points) prefetchPoint(p);
+        for (const GNAT::Node* child : node->children) prefetchPoint(child->pivot);
+        s.nodes.push_back(node->degree);
+        s.nodes.push_back(pivot);
+        s.nodes.push_back(static_cast<std::uint32_t>(node->points.size()));
+        s.nodes.push_back(static_cast<std::uint32_t>(node->children.size()));
+        s.radii.push_back(node->radiusMin);
+        s.radii.push_back(node->radiusMax);
+        s.rangeLengths.push_back(static_cast<std::uint32_t>(node->childRangeMin.size()));
+        s.rangeLengths.push_back(static_cast<std::uint32_t>(node->childRangeMax.size()));
+        s.ranges.insert(s.ranges.end(), node->childRangeMin.begin(), node->childRangeMin.end());
+        s.ranges.insert(s.ranges.end(), node->childRangeMax.begin(), node->childRangeMax.end());
+        if (node->pivotMarked()) s.markedSlots.push_back(slot);
         ++slot;
-        for (std::size_t j = 0; j < node.points.size(); ++j) {
-            s.leafSlots.push_back(indexOf(index, node.points[j]));
-            if (index.isMarkedPoint(node, j)) s.markedSlots.push_back(slot);
+        const std::size_t held = node->points.size();
+        const std::size_t firstSlot = s.leafSlots.size();
+        s.leafSlots.resize(firstSlot + held);
+        index.pointNumbers.numbersOf(held, [&](std::size_t j) -> const PointPtr& { return node->points[j]; },
+                                     s.leafSlots.data() + firstSlot);
+        for (std::size_t j = 0; j < held; ++j) {
+            write(node->points[j], s.leafSlots[firstSlot + j]);
+            if (index.isMarkedPoint(*node, j)) s.markedSlots.push_back(slot);
             ++slot;
         }
-        inStep = inStep && (node.points.empty() || index.filters(node));
-        s.kept.insert(s.kept.end(), node.leafDistances.begin(), node.leafDistances.end());
-    });
+        inStep = inStep && (node->points.empty() || index.filters(*node));
+        s.kept.insert(s.kept.end(), node->leafDistances.begin(), node->leafDistances.end());
+        const std::size_t kids = node->children.size();
+        childNumbers.resize(kids);
+        index.pointNumbers.numbersOf(
+            kids, [&](std::size_t c) -> const PointPtr& { return node->children[c]->pivot; }, childNumbers.data());
+        for (std::size_t c = 0; c < kids; ++c) write(node->children[c]->pivot, childNumbers[c]);
+        for (std::size_t c = kids; c-- > 0;) stack.push_back({node->children[c], childNumbers[c]});
+    }
+    // Then the points only the table holds.
+    if (s.numbers.size() < index.pointNumbers.size())
+        for (const auto& [i, point] : entriesInIndexOrder(index)) write(*point, i);
     if (!inStep) s.kept.clear();
     s.generator = generatorText(index.pivotSelector.generator);
+    return s;
+}
+
+inline BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index) {
+    std::vector<double> coordinates;
+    BinarySnapshot s = takeBinarySnapshot(index, [&](std::size_t bytes) {
+        coordinates.resize(bytes / sizeof(double));
+        return reinterpret_cast<char*>(coordinates.data());
+    });
+    s.coordinates = std::move(coordinates);
     return s;
 }
 
@@ -175,7 +262,7 @@ public:
         readHeader();
         readTable();
         readShape();
-        makePointsInLeafOrder();
+        makePoints();
         buildTree();
         numberPoints();
         markSlots();
@@ -217,19 +304,17 @@ private:
         index_.rebalancing = index_.rebuildSize != GNAT::kNoGrowthRebuild;
     }
 
-    // The numbers ascend strictly, so that each names one point; the
-    // lengths cover the coordinates exactly. Numbers are found through a
-    // plain array when they are dense enough, otherwise through a map.
+    // Each number names one point; the lengths cover the coordinates
+    // exactly. Numbers are found through a plain array when they are dense
+    // enough, otherwise through a map.
     void readTable() {
         const std::size_t n = s_.numbers.size;
         if (s_.lengths.size != n) bad("the numbers and lengths of the points differ in count");
         starts_.resize(n);
         std::uint64_t at = 0;
-        std::uint32_t previous = 0;
+        std::uint32_t highest = 0;
         for (std::size_t t = 0; t < n; ++t) {
-            const std::uint32_t i = s_.numbers[t];
-            if (t > 0 && i <= previous) bad("the point numbers do not ascend");
-            previous = i;
+            highest = std::max(highest, s_.numbers[t]);
             const std::uint64_t length = s_.lengths[t];
             if (length > Point::mostCoordinates()) bad("a point is longer than any point can be");
             starts_[t] = at;
@@ -237,17 +322,24 @@ private:
             if (at > s_.coordinates.size) bad("the points' lengths run past their coordinates");
         }
         if (at != s_.coordinates.size) bad("the points' lengths do not cover their coordinates");
-        if (n > 0 && index_.nextDataIndex <= kMax32 && previous >= index_.nextDataIndex)
+        if (n > 0 && index_.nextDataIndex <= kMax32 && highest >= index_.nextDataIndex)
             bad("nextDataIndex " + std::to_string(index_.nextDataIndex) + " is not above the point index " +
-                std::to_string(previous));
-        dense_ = n == 0 || previous < 2 * n + 1024;
+                std::to_string(highest));
+        dense_ = n == 0 || highest < 2 * std::uint64_t(n) + 1024;
+        bool distinct = true;
         if (dense_) {
-            denseEntry_.assign(n == 0 ? 0 : static_cast<std::size_t>(previous) + 1, kNone);
-            for (std::size_t t = 0; t < n; ++t) denseEntry_[s_.numbers[t]] = static_cast<std::uint32_t>(t);
+            denseEntry_.assign(n == 0 ? 0 : static_cast<std::size_t>(highest) + 1, kNone);
+            for (std::size_t t = 0; t < n && distinct; ++t) {
+                std::uint32_t& e = denseEntry_[s_.numbers[t]];
+                distinct = e == kNone;
+                e = static_cast<std::uint32_t>(t);
+            }
         } else {
             sparseEntry_.reserve(n);
-            for (std::size_t t = 0; t < n; ++t) sparseEntry_.emplace(s_.numbers[t], static_cast<std::uint32_t>(t));
+            for (std::size_t t = 0; t < n && distinct; ++t)
+                distinct = sparseEntry_.emplace(s_.numbers[t], static_cast<std::uint32_t>(t)).second;
         }
+        if (!distinct) bad("a point number is given twice");
     }
 
     // The table entry of a point number, which must have one.
@@ -324,44 +416,18 @@ private:
         return s_.nodes[k * BinarySnapshot::kNodeWords + word];
     }
 
-    // The points the tree holds in the order the searches read them (as
-    // layOutInLeafOrder arranges a text load's: the root's pivot, then for
-    // each node in pre-order its leaf points, then its children's pivots),
-    // then those only the table holds, each made once.
-    void makePointsInLeafOrder() {
+    // The points in the order of the arrays, which the writer gives in leaf
+    // order, so that the coordinates are read and written front to back.
+    void makePoints() {
         const std::size_t n = s_.numbers.size;
         points_.resize(n);
         // Under incremental removal points leave one at a time: each gets a
         // block of its own, which its removal gives back.
         PointBatch made(index_.incrementalRemoval ? 0 : n);
-        const auto make = [&](std::uint32_t number) {
-            const std::uint32_t t = entry(number);
-            if (points_[t]) return;
+        for (std::size_t t = 0; t < n; ++t) {
             oneMore();
-            const double* none = nullptr;
-            if (s_.lengths[t] == 0) {
-                points_[t] = made.make(none, none);
-                return;
-            }
-            // Copied from the array's bytes, which need not be aligned.
-            scratch_.resize(s_.lengths[t]);
-            s_.coordinates.copy(starts_[t], scratch_.size(), scratch_.data());
-            points_[t] = made.make(scratch_.data(), scratch_.data() + scratch_.size());
-        };
-        const std::size_t count = childStart_.size();
-        if (count > 0) make(node(0, 1));
-        std::vector<std::uint32_t> stack;
-        if (count > 0) stack.push_back(0);
-        while (!stack.empty()) {
-            const std::uint32_t k = stack.back();
-            stack.pop_back();
-            for (std::uint32_t j = 0; j < node(k, 2); ++j) make(s_.leafSlots[pointStart_[k] + j]);
-            const std::uint32_t kids = node(k, 3);
-            for (std::uint32_t c = 0; c < kids; ++c) make(node(children_[childStart_[k] + c], 1));
-            for (std::uint32_t c = kids; c-- > 0;) stack.push_back(children_[childStart_[k] + c]);
+            points_[t] = made.makeFromBytes(s_.coordinates.bytes + starts_[t] * sizeof(double), s_.lengths[t]);
         }
-        for (std::size_t t = 0; t < n; ++t)
-            if (!points_[t]) make(s_.numbers[t]);
     }
 
     void setRecord(GNAT::Node& out, std::size_t k) {
@@ -405,8 +471,10 @@ private:
 
     void numberPoints() {
         const std::size_t n = s_.numbers.size;
-        index_.pointNumbers.reserve(n);
-        for (std::size_t t = 0; t < n; ++t) index_.pointNumbers.assign(points_[t], s_.numbers[t]);
+        // The numbers were checked distinct, and the points are new.
+        index_.pointNumbers.assignDistinct(
+            n, [&](std::size_t t) -> const PointPtr& { return points_[t]; },
+            [&](std::size_t t) { return s_.numbers[t]; });
         std::vector<PointPtr>().swap(points_);
     }
 
@@ -474,7 +542,6 @@ private:
     std::vector<std::uint32_t> siblings_;
     std::vector<std::uint32_t> children_;
     std::vector<PointPtr> points_;
-    std::vector<double> scratch_;
     std::uint64_t stored_ = 0;
     std::size_t steps_ = 0;
 };

@@ -342,16 +342,6 @@ constexpr int kTextStateVersion = 1;
 constexpr int kStateVersion = 2;
 constexpr std::size_t kStateFields = 14;
 
-py::bytes floatBytes(const std::vector<float>& values) {
-    std::string bytes(values.size() * 4, '\0');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<char>((bits >> (8 * b)) & 0xffu);
-    }
-    return py::bytes(bytes);
-}
-
 std::vector<float> floatsFrom(const std::string& bytes) {
     if (bytes.size() % 4 != 0) throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
     std::vector<float> values(bytes.size() / 4);
@@ -376,12 +366,39 @@ py::bytes arrayBytes(const std::vector<T>& values) {
     return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
 }
 
+// A bytes object of n bytes, to be written before anything else sees it.
+py::bytes unfilledBytes(std::size_t n) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 py::tuple getState(GuardedIndex& self) {
-    auto [s, metric] = snapshotOf(self);
+    Scope scope(self.guard, CallGuard::ReadsOnly);
+    py::object metric = self.metricObject();
+    // The coordinates, most of the state, are written straight into their
+    // bytes object, made while the interpreter lock is held. Should the
+    // points have grown or shrunk meanwhile, the snapshot finds another
+    // size and writes them aside.
+    py::bytes coordinates = unfilledBytes(nnds::numberedCoordinates(self) * sizeof(double));
+    std::vector<char> aside;
+    bool wroteAside = false;
+    nnds::BinarySnapshot s;
+    {
+        CompiledWork work(self.compiledMetric);
+        s = nnds::takeBinarySnapshot(self, [&](std::size_t bytes) {
+            if (bytes == static_cast<std::size_t>(PyBytes_GET_SIZE(coordinates.ptr())))
+                return PyBytes_AS_STRING(coordinates.ptr());
+            aside.resize(bytes);
+            wroteAside = true;
+            return aside.data();
+        });
+    }
+    if (wroteAside) coordinates = py::bytes(aside.data(), aside.size());
     return py::make_tuple(kStateVersion, arrayBytes(s.header), py::str(s.generator), arrayBytes(s.markedSlots),
-                          metric, arrayBytes(s.numbers), arrayBytes(s.lengths), arrayBytes(s.coordinates),
-                          arrayBytes(s.nodes), arrayBytes(s.radii), arrayBytes(s.rangeLengths),
-                          arrayBytes(s.ranges), arrayBytes(s.leafSlots), arrayBytes(s.kept));
+                          metric, arrayBytes(s.numbers), arrayBytes(s.lengths), coordinates, arrayBytes(s.nodes),
+                          arrayBytes(s.radii), arrayBytes(s.rangeLengths), arrayBytes(s.ranges),
+                          arrayBytes(s.leafSlots), arrayBytes(s.kept));
 }
 
 nnds::IndexSnapshot textSnapshotFrom(const py::tuple& state) {
