@@ -19,7 +19,6 @@ import argparse
 import os
 import pickle
 import sys
-import tempfile
 import time
 
 import numpy as np
