@@ -73,13 +73,23 @@ def main():
     rows.append(("pickle.dumps", old_dumps, new_dumps))
     rows.append(("pickle.loads", old_loads, new_loads))
     coordinates = points.nbytes
-    print(f"{args.points} points, d = {args.dim}; bulk build {built * 1e3:.1f} ms; load average {os.getloadavg()}")
-    print(f"{'':14s} {'text state':>22s} {'binary state':>22s}")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    lines = [f"{args.points} points, d = {args.dim}, compiled Euclidean; bulk build {built * 1e3:.1f} ms "
+             f"(CPU, best of {args.rounds}); load average {load}", "",
+             "| | text state (earlier releases) | binary state |", "|---|---:|---:|"]
     for name, old, new in rows:
-        print(f"{name:14s} {old * 1e3:9.1f} ms {old / built:6.3f}x build {new * 1e3:9.1f} ms {new / built:6.3f}x build")
-    print(f"{'state size':14s} {len(old_blob) / args.points:12.1f} B/point {len(new_blob) / args.points:12.1f} B/point"
-          f"   (target: 1.2 x coordinates + 16 B/point = {(1.2 * coordinates) / args.points + 16:.1f})")
-    print(f"copy.copy      {copied * 1e3:9.1f} ms {copied / built:6.3f}x build (binary, no pickle)")
+        lines.append(f"| `{name}` | {old * 1e3:.1f} ms, {old / built:.3f}x build | "
+                     f"{new * 1e3:.1f} ms, {new / built:.3f}x build |")
+    lines.append(f"| state size | {len(old_blob) / args.points:.1f} B/point | {len(new_blob) / args.points:.1f} B/point |")
+    lines += ["", f"Coordinates: {coordinates / args.points:.0f} B/point; 1.2 x that + 16 B/point = "
+              f"{1.2 * coordinates / args.points + 16:.1f} B/point. `copy.copy` (binary, no pickle): "
+              f"{copied * 1e3:.1f} ms, {copied / built:.3f}x build."]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if (args.points, args.dim) == (200_000, 8):
+        results = os.path.join(os.path.dirname(__file__), "results", "pickle.md")
+        with open(results, "w") as f:
+            f.write("# bench_pickle.py\n\n" + text)
 
 
 if __name__ == "__main__":
