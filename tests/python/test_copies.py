@@ -381,3 +381,34 @@ def test_old_and_new_states_restore_the_same_index(kind, tmp_path):
         expected = follow_up(original, 11)
         for kept in copies:
             assert follow_up(kept, 11) == expected
+
+
+@pytest.fixture
+def binary_state():
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
+    index.set_distance_function(math.dist)
+    index.add_list([[float(i), 0.0] for i in range(12)])
+    return index.__getstate__()
+
+
+def replaced(state, at, value):
+    return state[:at] + (value,) + state[at + 1:]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda s: s[:13], "Not a pickled"),
+    (lambda s: replaced(s, 7, bytearray(s[7])), "Not a pickled"),
+    (lambda s: replaced(s, 1, s[1][7::-1] + s[1][8:]), "another byte order"),
+    (lambda s: replaced(s, 7, s[7][:-3]), "coordinates array is cut inside a value"),
+    (lambda s: replaced(s, 7, s[7][:-8]), "lengths run past their coordinates"),
+    (lambda s: replaced(s, 7, s[7] + s[7][:8]), "lengths do not cover"),
+    (lambda s: replaced(s, 12, s[12] + s[12][:4]), "leaf points do not match"),
+    (lambda s: replaced(s, 8, s[8][:-16]), "radii do not match the nodes"),
+    (lambda s: replaced(s, 5, s[5][4:8] + s[5][4:]), "given twice"),
+], ids=["fields", "not-bytes", "byte-order", "cut-value", "short", "long", "leaf-points", "nodes", "numbers"])
+def test_a_damaged_binary_state_names_what_is_wrong(binary_state, edit, message):
+    blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    with pytest.raises(ValueError, match=message):
+        blank.__setstate__(edit(binary_state))
+    blank.__setstate__(binary_state)
+    assert blank.size() == 12
