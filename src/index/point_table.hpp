@@ -121,7 +121,7 @@ public:
     // has nothing to do with the table's.
     template <typename PointAt>
     void numbersOf(std::size_t n, PointAt&& pointAt, unsigned int* out) const {
-        constexpr std::size_t kGroup = 16;
+        constexpr std::size_t kGroup = 32;
         std::size_t homes[kGroup];
         for (std::size_t first = 0; first < n; first += kGroup) {
             const std::size_t m = std::min(kGroup, n - first);
@@ -130,8 +130,14 @@ public:
                     homes[i] = homeOfPoint(pointAt(first + i));
                     __builtin_prefetch(&byPoint_[homes[i]]);
                 }
-                for (std::size_t i = 0; i < m; ++i)
+                // The home slot's pair, and the next slot's, where a
+                // collision puts it.
+                const std::size_t last = mask();
+                for (std::size_t i = 0; i < m; ++i) {
                     if (const std::uint32_t e = byPoint_[homes[i]]; e != kEmpty) __builtin_prefetch(&entries_[e]);
+                    if (const std::uint32_t e = byPoint_[(homes[i] + 1) & last]; e != kEmpty)
+                        __builtin_prefetch(&entries_[e]);
+                }
             }
             for (std::size_t i = 0; i < m; ++i) out[first + i] = numberOf(pointAt(first + i));
         }
