@@ -479,45 +479,18 @@ private:
     }
 
     // The marked slots must be distinct entries of the tree, of the kind the
-    // removal mode marks (see IndexReader::markSlots), and leave the header's
-    // size of live entries.
+    // removal mode marks (markedEntries), and leave the header's size of
+    // live entries.
     void markSlots() {
         const std::uint64_t size = index_.size_;
         if (!index_.tree && size > 0) bad("size is " + std::to_string(size) + " but the state holds no tree");
-        if (s_.markedSlots.size == 0) {
-            if (size != stored_)
-                bad("size is " + std::to_string(size) + " but the tree holds " + std::to_string(stored_) +
-                    " live entries");
-            return;
-        }
-        std::vector<const PointPtr*> slots;
-        std::vector<bool> pivots;
-        slots.reserve(stored_);
-        pivots.reserve(stored_);
-        index_.forEachNode([&](const GNAT::Node& n) {
-            slots.push_back(&n.pivot);
-            pivots.push_back(true);
-            for (const PointPtr& p : n.points) {
-                slots.push_back(&p);
-                pivots.push_back(false);
-            }
-        });
         std::vector<const PointPtr*> chosen;
-        chosen.reserve(std::min<std::size_t>(s_.markedSlots.size, slots.size()));
-        for (std::size_t m = 0; m < s_.markedSlots.size; ++m) {
-            const std::uint64_t s = s_.markedSlots[m];
-            if (s >= slots.size() || slots[s] == nullptr) bad("bad removed slot " + std::to_string(s));
-            if (pivots[s] != index_.incrementalRemoval)
-                bad("removed slot " + std::to_string(s) + " is " + (pivots[s] ? "a pivot" : "a leaf entry") +
-                    (index_.incrementalRemoval ? ", which incremental removal does not mark"
-                                               : ", which removal does not mark without incremental removal"));
-            chosen.push_back(slots[s]);
-            slots[s] = nullptr;
-        }
+        if (s_.markedSlots.size != 0)
+            chosen = markedEntries(index_, s_.markedSlots.size, [&](std::size_t m) { return s_.markedSlots[m]; });
         if (size != stored_ - chosen.size())
             bad("size is " + std::to_string(size) + " but the tree holds " + std::to_string(stored_ - chosen.size()) +
                 " live entries");
-        index_.markRemovedSlots(chosen);
+        if (!chosen.empty()) index_.markRemovedSlots(chosen);
     }
 
     std::vector<float> kept() const {
