@@ -280,17 +280,26 @@ public:
     PointBatch& operator=(const PointBatch&) = delete;
 
     PointPtr make(const double* first, const double* last) {
-        const auto n = static_cast<std::size_t>(last - first);
+        return makeFromBytes(reinterpret_cast<const char*>(first), static_cast<std::size_t>(last - first));
+    }
+
+    // A point of the n coordinates stored from `bytes` on, which need not be
+    // aligned for doubles (the arrays of a pickled state).
+    PointPtr makeFromBytes(const char* bytes, std::size_t n) {
+        Point* p;
         // Rows past those expected (a list that grew meanwhile) get blocks
         // of their own.
-        if (!arenas_ || n > kLongest || left_ == 0) return makePoint(first, last);
-        --left_;
-        const std::size_t bytes = Point::blockBytes(n);
-        if (arena_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) open(bytes);
-        Point* p = new (next_) Point(static_cast<std::uint32_t>(n) | Point::kInArena);
-        next_ += bytes;
-        arena_->live.fetch_add(1, std::memory_order_relaxed);
-        if (n != 0) std::memcpy(p->slots(), first, n * sizeof(double));
+        if (!arenas_ || n > kLongest || left_ == 0) {
+            p = Point::allocate(n);
+        } else {
+            --left_;
+            const std::size_t block = Point::blockBytes(n);
+            if (arena_ == nullptr || static_cast<std::size_t>(end_ - next_) < block) open(block);
+            p = new (next_) Point(static_cast<std::uint32_t>(n) | Point::kInArena);
+            next_ += block;
+            arena_->live.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (n != 0) std::memcpy(p->slots(), bytes, n * sizeof(double));
         return PointPtr(p);
     }
 

@@ -60,6 +60,40 @@ public:
         byPoint_[pointSlot(p)] = e;
     }
 
+    // assign(pointAt(i), numberAt(i)) for i < n, for points and numbers
+    // that are all distinct and none of them bound yet (a restored state's,
+    // checked by its reader): no earlier pairing is looked for, and the
+    // probes of a group are started before any is read, so that their cache
+    // misses overlap.
+    template <typename PointAt, typename NumberAt>
+    void assignDistinct(std::size_t n, PointAt&& pointAt, NumberAt&& numberAt) {
+        if (n == 0) return;
+        reserve(entries_.size() + n);
+        constexpr std::size_t kGroup = 16;
+        std::size_t pointHomes[kGroup];
+        std::size_t numberHomes[kGroup];
+        const std::size_t m = mask();
+        for (std::size_t first = 0; first < n; first += kGroup) {
+            const std::size_t count = std::min(kGroup, n - first);
+            for (std::size_t i = 0; i < count; ++i) {
+                pointHomes[i] = homeOfPoint(pointAt(first + i));
+                numberHomes[i] = homeOfNumber(numberAt(first + i));
+                __builtin_prefetch(&byPoint_[pointHomes[i]], 1);
+                __builtin_prefetch(&byNumber_[numberHomes[i]], 1);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                std::size_t a = pointHomes[i];
+                while (byPoint_[a] != kEmpty) a = (a + 1) & m;
+                std::size_t b = numberHomes[i];
+                while (byNumber_[b] != kEmpty) b = (b + 1) & m;
+                const auto e = static_cast<std::uint32_t>(entries_.size());
+                entries_.push_back(Entry{pointAt(first + i), numberAt(first + i)});
+                byPoint_[a] = e;
+                byNumber_[b] = e;
+            }
+        }
+    }
+
     bool erase(const T& p) {
         if (!drop(p)) return false;
         shrinkIfSparse();
@@ -80,6 +114,34 @@ public:
     }
 
     bool contains(const T& p) const { return find(p) != nullptr; }
+
+    // numberOf(pointAt(i)) into out[i] for i < n. The probes of a group of
+    // points are started before any of them is read, so that their cache
+    // misses overlap: a walk over a tree meets its points in an order that
+    // has nothing to do with the table's.
+    template <typename PointAt>
+    void numbersOf(std::size_t n, PointAt&& pointAt, unsigned int* out) const {
+        constexpr std::size_t kGroup = 32;
+        std::size_t homes[kGroup];
+        for (std::size_t first = 0; first < n; first += kGroup) {
+            const std::size_t m = std::min(kGroup, n - first);
+            if (!entries_.empty()) {
+                for (std::size_t i = 0; i < m; ++i) {
+                    homes[i] = homeOfPoint(pointAt(first + i));
+                    __builtin_prefetch(&byPoint_[homes[i]]);
+                }
+                // The home slot's pair, and the next slot's, where a
+                // collision puts it.
+                const std::size_t last = mask();
+                for (std::size_t i = 0; i < m; ++i) {
+                    if (const std::uint32_t e = byPoint_[homes[i]]; e != kEmpty) __builtin_prefetch(&entries_[e]);
+                    if (const std::uint32_t e = byPoint_[(homes[i] + 1) & last]; e != kEmpty)
+                        __builtin_prefetch(&entries_[e]);
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) out[first + i] = numberOf(pointAt(first + i));
+        }
+    }
 
     // The point with this number, or an empty T when there is none.
     T pointOf(unsigned int number) const {

@@ -129,6 +129,44 @@ private:
     throw std::invalid_argument("Malformed index file at line " + std::to_string(line) + ": " + what);
 }
 
+// The tree slots of `index` that slotAt(m) names for m < count (numbered in
+// pre-order: each node's pivot, then its points), which a state marks
+// removed. They must be distinct entries of the tree, and of the kind the
+// removal mode marks: under incremental removal a removed leaf entry has
+// left its leaf, so only pivots carry marks; otherwise a removed pivot
+// rebuilds the tree at once, so only leaf entries do. Any other state would
+// have the searches answer with removed points and the removals free
+// entries that marks still name.
+template <typename SlotAt>
+std::vector<const PointPtr*> markedEntries(const GNAT& index, std::size_t count, SlotAt&& slotAt) {
+    const auto bad = [](const std::string& what) {
+        throw std::invalid_argument("Malformed index state: " + what);
+    };
+    std::vector<const PointPtr*> slots;
+    std::vector<bool> pivots;
+    index.forEachNode([&](const GNAT::Node& node) {
+        slots.push_back(&node.pivot);
+        pivots.push_back(true);
+        for (const PointPtr& p : node.points) {
+            slots.push_back(&p);
+            pivots.push_back(false);
+        }
+    });
+    std::vector<const PointPtr*> chosen;
+    chosen.reserve(std::min(count, slots.size()));
+    for (std::size_t m = 0; m < count; ++m) {
+        const std::uint64_t s = slotAt(m);
+        if (s >= slots.size() || slots[s] == nullptr) bad("bad removed slot " + std::to_string(s));
+        if (pivots[s] != index.incrementalRemoval)
+            bad("removed slot " + std::to_string(s) + " is " + (pivots[s] ? "a pivot" : "a leaf entry") +
+                (index.incrementalRemoval ? ", which incremental removal does not mark"
+                                          : ", which removal does not mark without incremental removal"));
+        chosen.push_back(slots[s]);
+        slots[s] = nullptr;
+    }
+    return chosen;
+}
+
 // Reads the whole file into `fresh`, an index that holds nothing yet but the
 // target's metric and random generator.
 class IndexReader {
@@ -462,37 +500,15 @@ private:
         index_.size_ = size_;
     }
 
-    // The slots must be distinct entries of the tree, holding exactly the
-    // points the Removed section lists, and of the kind the removal mode
-    // marks: under incremental removal a removed leaf entry has left its
-    // leaf, so only pivots carry marks; otherwise a removed pivot rebuilds
-    // the tree at once, so only leaf entries do. Any other state would have
-    // the searches answer with removed points and the removals free entries
-    // that marks still name.
+    // The slots must be distinct entries of the tree of the kind the removal
+    // mode marks (markedEntries), holding exactly the points the Removed
+    // section lists.
     void markSlots() {
-        std::vector<const PointPtr*> slots;
-        std::vector<bool> pivots;
-        index_.forEachNode([&](const GNAT::Node& node) {
-            slots.push_back(&node.pivot);
-            pivots.push_back(true);
-            for (const PointPtr& p : node.points) {
-                slots.push_back(&p);
-                pivots.push_back(false);
-            }
-        });
-        std::vector<const PointPtr*> chosen;
+        const std::vector<const PointPtr*> chosen =
+            markedEntries(index_, markedSlots_->size(), [&](std::size_t m) { return (*markedSlots_)[m]; });
         std::vector<std::uint32_t> named;
-        for (std::uint64_t s : *markedSlots_) {
-            if (s >= slots.size() || slots[s] == nullptr)
-                badState("bad removed slot " + std::to_string(s));
-            if (pivots[s] != index_.incrementalRemoval)
-                badState("removed slot " + std::to_string(s) + " is " + (pivots[s] ? "a pivot" : "a leaf entry") +
-                         (index_.incrementalRemoval ? ", which incremental removal does not mark"
-                                                    : ", which removal does not mark without incremental removal"));
-            chosen.push_back(slots[s]);
-            named.push_back(index_.pointNumbers.numberOf(*slots[s]));
-            slots[s] = nullptr;
-        }
+        named.reserve(chosen.size());
+        for (const PointPtr* slot : chosen) named.push_back(index_.pointNumbers.numberOf(*slot));
         std::vector<std::uint32_t> listed;
         for (const auto& entry : removedList_) listed.push_back(entry.first);
         std::sort(named.begin(), named.end());

@@ -222,14 +222,15 @@ class NearestNeighborsGNAT(metaclass=_ExtensionType):
     def __getstate__(self) -> tuple:
         """The state that copy and pickle rebuild the index from.
 
-        Returns (format version, index file text as bytes, random generator state, marked entry
-        slots, distance function or None, incremental_removal, pivot_distances, the leaf filter's
-        distances as little-endian 4-byte floats). The distance function is the installed object
-        itself; pickling the state pickles it.
+        Returns (format version 2, header, random generator state, marked entry slots, distance
+        function or None, then the points and the tree as arrays), every array a bytes object in
+        this machine's byte order. The distance function is the installed object itself; pickling
+        the state pickles it.
         """
     def __setstate__(self, arg0: tuple, /) -> None:
-        """Restores a state made by __getstate__: the same parameters, counters, random generator
-        state, points (new objects), numbers, tree, removed marks and distance function.
+        """Restores a state made by __getstate__, or by earlier releases (format version 1): the same
+        parameters, counters, random generator state, points (new objects), numbers, tree, removed
+        marks and distance function.
         Measures no distance.
 
         Raises ValueError for anything that is not such a state.

@@ -37,6 +37,7 @@
 #include "numbered_points.hpp"
 #include "point_holder.hpp"
 #include "persistence/index_file.hpp"
+#include "persistence/binary_snapshot.hpp"
 #include "persistence/index_snapshot.hpp"
 
 namespace {
@@ -330,24 +331,17 @@ std::optional<PointPtr> handle(GuardedIndex& self, std::uint64_t number) {
     return point;
 }
 
-// Pickled state: (format version, index file text, random generator state,
-// marked entry slots, metric object or None, incremental removal, kept pivot
-// distances, the leaf filter's distances as little-endian 4-byte floats).
-// The removal mode and the leaf filter are constructor parameters, so copies
-// keep them, though the index file does not carry them; the filter's
-// distances travel with the state so that a copy measures nothing. A state
-// of the first six fields alone (from before the filter) has it off.
-constexpr int kStateVersion = 1;
-
-py::bytes floatBytes(const std::vector<float>& values) {
-    std::string bytes(values.size() * 4, '\0');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<char>((bits >> (8 * b)) & 0xffu);
-    }
-    return py::bytes(bytes);
-}
+// Pickled states. Version 2, written now: (2, header, random generator
+// state, marked entry slots, metric object or None, then the arrays of
+// BinarySnapshot from numbers to kept distances), every array as bytes in
+// the writing machine's byte order. Version 1, still read: (1, index file
+// text, random generator state, marked entry slots as a list, metric object
+// or None, incremental removal, kept pivot distances, the leaf filter's
+// distances as little-endian 4-byte floats); a version 1 state of the first
+// six fields alone (from before the filter) has it off.
+constexpr int kTextStateVersion = 1;
+constexpr int kStateVersion = 2;
+constexpr std::size_t kStateFields = 14;
 
 std::vector<float> floatsFrom(const std::string& bytes) {
     if (bytes.size() % 4 != 0) throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
@@ -361,23 +355,55 @@ std::vector<float> floatsFrom(const std::string& bytes) {
 }
 
 // The state and the metric object, taken together under the guard.
-std::pair<nnds::IndexSnapshot, py::object> snapshotOf(GuardedIndex& self) {
+std::pair<nnds::BinarySnapshot, py::object> snapshotOf(GuardedIndex& self) {
     Scope scope(self.guard, CallGuard::ReadsOnly);
     py::object metric = self.metricObject();
     CompiledWork work(self.compiledMetric);
-    return {nnds::takeSnapshot(self), std::move(metric)};
+    return {nnds::takeBinarySnapshot(self), std::move(metric)};
+}
+
+template <typename T>
+py::bytes arrayBytes(const std::vector<T>& values) {
+    return py::bytes(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+// A bytes object of n bytes, to be written before anything else sees it.
+py::bytes unfilledBytes(std::size_t n) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes);
 }
 
 py::tuple getState(GuardedIndex& self) {
-    auto [snapshot, metric] = snapshotOf(self);
-    return py::make_tuple(kStateVersion, py::bytes(snapshot.text), py::str(snapshot.generator),
-                          py::cast(snapshot.markedSlots), metric, py::bool_(snapshot.parameters.incrementalRemoval),
-                          py::int_(snapshot.parameters.keptPivotDistances), floatBytes(snapshot.leafDistances));
+    Scope scope(self.guard, CallGuard::ReadsOnly);
+    py::object metric = self.metricObject();
+    // The coordinates, most of the state, are written straight into their
+    // bytes object, made while the interpreter lock is held. Should the
+    // points have grown or shrunk meanwhile, the snapshot finds another
+    // size and writes them aside.
+    py::bytes coordinates = unfilledBytes(nnds::numberedCoordinates(self) * sizeof(double));
+    std::vector<char> aside;
+    bool wroteAside = false;
+    nnds::BinarySnapshot s;
+    {
+        CompiledWork work(self.compiledMetric);
+        s = nnds::takeBinarySnapshot(self, [&](std::size_t bytes) {
+            if (bytes == static_cast<std::size_t>(PyBytes_GET_SIZE(coordinates.ptr())))
+                return PyBytes_AS_STRING(coordinates.ptr());
+            aside.resize(bytes);
+            wroteAside = true;
+            return aside.data();
+        });
+    }
+    if (wroteAside) coordinates = py::bytes(aside.data(), aside.size());
+    return py::make_tuple(kStateVersion, arrayBytes(s.header), py::str(s.generator), arrayBytes(s.markedSlots),
+                          metric, arrayBytes(s.numbers), arrayBytes(s.lengths), coordinates, arrayBytes(s.nodes),
+                          arrayBytes(s.radii), arrayBytes(s.rangeLengths), arrayBytes(s.ranges),
+                          arrayBytes(s.leafSlots), arrayBytes(s.kept));
 }
 
-nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
-    if ((state.size() != 6 && state.size() != 8) || !py::isinstance<py::int_>(state[0]) ||
-        !py::int_(kStateVersion).equal(state[0]) || !py::isinstance<py::bytes>(state[1]) ||
+nnds::IndexSnapshot textSnapshotFrom(const py::tuple& state) {
+    if ((state.size() != 6 && state.size() != 8) || !py::isinstance<py::bytes>(state[1]) ||
         !py::isinstance<py::str>(state[2]) || !py::isinstance<py::list>(state[3]) ||
         !py::isinstance<py::bool_>(state[5]) ||
         (state.size() == 8 && (!py::isinstance<py::int_>(state[6]) || !py::isinstance<py::bytes>(state[7]))))
@@ -398,17 +424,47 @@ nnds::IndexSnapshot snapshotFrom(const py::tuple& state) {
     return snapshot;
 }
 
-// A new index holding the snapshot's state under `metric`. The metric is
-// installed through set_distance_function on an empty index first, so that
-// every kind of metric that method accepts is taken and no distance is
-// measured; the index built there then hands over its state and metric.
-std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, const py::object& metric) {
+// The arrays of a version 2 state, read in place from its bytes objects,
+// which the state keeps alive while the view is used.
+nnds::BinarySnapshotView binaryViewOf(const py::tuple& state) {
+    if (state.size() != kStateFields || !py::isinstance<py::str>(state[2])) 
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    for (std::size_t i : {1, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13})
+        if (!py::isinstance<py::bytes>(state[i])) throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    const auto array = [&](std::size_t i, auto& out, const char* name) {
+        using Array = std::decay_t<decltype(out)>;
+        PyObject* bytes = state[i].ptr();
+        out = Array::fromBytes(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)), name);
+    };
+    nnds::BinarySnapshotView view;
+    array(1, view.header, "header");
+    view.generator = state[2].cast<std::string>();
+    array(3, view.markedSlots, "marked slots");
+    array(5, view.numbers, "numbers");
+    array(6, view.lengths, "lengths");
+    array(7, view.coordinates, "coordinates");
+    array(8, view.nodes, "nodes");
+    array(9, view.radii, "radii");
+    array(10, view.rangeLengths, "range lengths");
+    array(11, view.ranges, "ranges");
+    array(12, view.leafSlots, "leaf slots");
+    array(13, view.kept, "kept distances");
+    return view;
+}
+
+// A new index holding the state that `restore` gives an index, under
+// `metric`. The metric is installed through set_distance_function on an
+// empty index first, so that every kind of metric that method accepts is
+// taken and no distance is measured; the index built there then hands over
+// its state and metric.
+template <typename Restore>
+std::unique_ptr<GuardedIndex> indexFrom(Restore&& restore, const py::object& metric) {
     py::object staging = py::type::of<GuardedIndex>()();
     if (!metric.is_none()) staging.attr("set_distance_function")(metric);
     GuardedIndex& restored = staging.cast<GuardedIndex&>();
     {
         CompiledWork work(restored.compiledMetric);
-        nnds::restoreSnapshot(restored, snapshot);
+        restore(restored);
     }
     auto index = std::make_unique<GuardedIndex>();
     index->swapState(restored);
@@ -421,12 +477,20 @@ std::unique_ptr<GuardedIndex> indexFrom(const nnds::IndexSnapshot& snapshot, con
 
 std::unique_ptr<GuardedIndex> copyIndex(GuardedIndex& self) {
     const auto [snapshot, metric] = snapshotOf(self);
-    return indexFrom(snapshot, metric);
+    const nnds::BinarySnapshotView view(snapshot);
+    return indexFrom([&](GuardedIndex& index) { nnds::restoreBinarySnapshot(index, view); }, metric);
 }
 
 std::unique_ptr<GuardedIndex> fromState(const py::tuple& state) {
-    const nnds::IndexSnapshot snapshot = snapshotFrom(state);
-    return indexFrom(snapshot, state[4]);
+    if (state.size() < 5 || !py::isinstance<py::int_>(state[0]))
+        throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    if (py::int_(kStateVersion).equal(state[0])) {
+        const nnds::BinarySnapshotView view = binaryViewOf(state);
+        return indexFrom([&](GuardedIndex& index) { nnds::restoreBinarySnapshot(index, view); }, state[4]);
+    }
+    if (!py::int_(kTextStateVersion).equal(state[0])) throw py::value_error("Not a pickled NearestNeighborsGNAT state.");
+    const nnds::IndexSnapshot snapshot = textSnapshotFrom(state);
+    return indexFrom([&](GuardedIndex& index) { nnds::restoreSnapshot(index, snapshot); }, state[4]);
 }
 
 // The parameters of the batch queries whose wrong values get a short error.
@@ -576,12 +640,13 @@ void registerIndex(py::module_& m) {
              "Raises what the distance function raises; the points stay stored and numbered.");
     defPickling(cls, &getState, &fromState,
                 "The state that copy and pickle rebuild the index from.\n\n"
-                "Returns (format version, index file text as bytes, random generator state, marked entry\n"
-                "slots, distance function or None, incremental_removal, pivot_distances, the leaf filter's\n"
-                "distances as little-endian 4-byte floats). The distance function is the installed object\n"
-                "itself; pickling the state pickles it.",
-                "Restores a state made by __getstate__: the same parameters, counters, random generator\n"
-                "state, points (new objects), numbers, tree, removed marks and distance function.\n"
+                "Returns (format version 2, header, random generator state, marked entry slots, distance\n"
+                "function or None, then the points and the tree as arrays), every array a bytes object in\n"
+                "this machine's byte order. The distance function is the installed object itself; pickling\n"
+                "the state pickles it.",
+                "Restores a state made by __getstate__, or by earlier releases (format version 1): the same\n"
+                "parameters, counters, random generator state, points (new objects), numbers, tree, removed\n"
+                "marks and distance function.\n"
                 "Measures no distance.\n\n"
                 "Raises ValueError for anything that is not such a state.");
     cls.def("__reduce__", [](GuardedIndex& self) { return reduceToState(py::cast(&self)); },

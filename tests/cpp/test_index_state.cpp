@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index_file_test_support.hpp"
+#include "persistence/binary_snapshot.hpp"
 #include "persistence/index_snapshot.hpp"
 
 namespace {
@@ -127,9 +128,20 @@ TEST(IndexState, RemarkingSearchesStartFromTheSavedOffset) {
     EXPECT_EQ(dumpTree(loaded), dumpTree(index));
 }
 
+// Copies `index` into `copy` through the text snapshot or the binary one.
+void copyThrough(bool binary, const Index& index, Index& copy) {
+    if (!binary) return nnds::restoreSnapshot(copy, nnds::takeSnapshot(index));
+    const nnds::BinarySnapshot snapshot = nnds::takeBinarySnapshot(index);
+    nnds::restoreBinarySnapshot(copy, nnds::BinarySnapshotView(snapshot));
+}
+
+class SnapshotFormat : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(IndexState, SnapshotFormat, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "binary" : "text"; });
+
 // A restored snapshot is the same index, marks by slot included, and
 // restoring needs no metric.
-TEST(IndexState, SnapshotRestoresWithoutAMetric) {
+TEST_P(SnapshotFormat, SnapshotRestoresWithoutAMetric) {
     CountingMetric metric;
     Index index(4, 2, 6, 5, 50, true);
     index.setDistanceFunction(metric.bind());
@@ -145,7 +157,7 @@ TEST(IndexState, SnapshotRestoresWithoutAMetric) {
 
     Index copy;
     const std::uint64_t before = metric.calls;
-    nnds::restoreSnapshot(copy, nnds::takeSnapshot(index));
+    copyThrough(GetParam(), index, copy);
     EXPECT_EQ(metric.calls, before);
     EXPECT_EQ(IndexState(copy).differenceFrom(IndexState(index)), "tree");  // other tree objects, same picture
     EXPECT_EQ(dumpTree(copy), dumpTree(index));
@@ -204,3 +216,33 @@ TEST(IndexState, SnapshotMarksMustSuitTheRemovalMode) {
 }
 
 }  // namespace
+
+// A binary snapshot whose counts do not fit its arrays is refused before
+// anything is sized by them, and the target stays as it was.
+TEST(IndexState, BinarySnapshotWithCountsThatDoNotFitIsRefused) {
+    CountingMetric metric;
+    Index index(3, 2, 5, 4, 100, false);
+    index.setDistanceFunction(metric.bind());
+    std::mt19937 rng(2);
+    for (int i = 0; i < 80; ++i) index.add(randomPoint(rng, 2, 50));
+    const nnds::BinarySnapshot good = nnds::takeBinarySnapshot(index);
+    const std::vector<std::pair<const char*, void (*)(nnds::BinarySnapshot&)>> edits = {
+        {"a leaf's point count past the slots", [](nnds::BinarySnapshot& s) { s.nodes[4 + 2] = 0x7fffffffu; }},
+        {"a child count past the nodes", [](nnds::BinarySnapshot& s) { s.nodes[3] = 0x7fffffffu; }},
+        {"a range list past its array", [](nnds::BinarySnapshot& s) { s.rangeLengths[0] = 0xffffffffu; }},
+        {"a point longer than its coordinates", [](nnds::BinarySnapshot& s) { s.lengths[0] = 1u << 29; }},
+        {"a number given twice", [](nnds::BinarySnapshot& s) { s.numbers[1] = s.numbers[0]; }},
+        {"an unnumbered point in the tree", [](nnds::BinarySnapshot& s) { s.leafSlots[0] = 0xfffffff0u; }},
+        {"a node dropped", [](nnds::BinarySnapshot& s) { s.nodes.resize(s.nodes.size() - 4); }},
+        {"a size the tree does not hold", [](nnds::BinarySnapshot& s) { s.header[6] += 1; }},
+    };
+    for (const auto& [what, edit] : edits) {
+        nnds::BinarySnapshot bad = good;
+        edit(bad);
+        Index untouched;
+        untouched.add(makePoint({1.0}));
+        EXPECT_THROW(nnds::restoreBinarySnapshot(untouched, nnds::BinarySnapshotView(bad)), std::invalid_argument)
+            << what;
+        EXPECT_EQ(untouched.size(), 1u) << what;
+    }
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index_file_test_support.hpp"
+#include "persistence/binary_snapshot.hpp"
 #include "persistence/index_snapshot.hpp"
 
 namespace {
@@ -147,7 +148,12 @@ TEST_P(LeafFilterScript, AnswersMatchBruteForce) {
             Index copy;
             copy.setDistanceFunction(metric.bind());
             const std::uint64_t before = metric.calls;
-            nnds::restoreSnapshot(copy, nnds::takeSnapshot(index));
+            if (step % 2 == 0) {
+                nnds::restoreSnapshot(copy, nnds::takeSnapshot(index));
+            } else {
+                const nnds::BinarySnapshot snapshot = nnds::takeBinarySnapshot(index);
+                nnds::restoreBinarySnapshot(copy, nnds::BinarySnapshotView(snapshot));
+            }
             ASSERT_EQ(metric.calls, before);
             ASSERT_EQ(copy.keptPivotDistances, L);
             ASSERT_EQ(keptDistanceProblems(copy), std::string()) << "step " << step;

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from _nearix import NearestNeighborsGNAT, Vector
+from text_state import marked_slots, text_state
 
 CALLS = []
 
@@ -39,10 +40,6 @@ PARAMETERS = [
     dict(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=5, removed_cache_size=30),
     dict(max_num_pts_per_leaf=6, removed_cache_size=40, incremental_removal=True),
 ]
-
-
-def marked_slots(index):
-    return index.__getstate__()[3]
 
 
 def random_point(rng):
@@ -117,7 +114,15 @@ WAYS = {
     "pickle-protocol-0": lambda index, _: pickle.loads(pickle.dumps(index, protocol=0)),
     "deepcopy": lambda index, _: copy.deepcopy(index),
     "copy": lambda index, _: copy.copy(index),
+    # a state in the format of earlier releases
+    "text-state": lambda index, _: restored(text_state(index)),
 }
+
+
+def restored(state):
+    index = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    index.__setstate__(state)
+    return index
 
 
 @pytest.mark.parametrize("parameters", PARAMETERS, ids=["small-leaves", "defaults", "degree-2", "incremental"])
@@ -267,7 +272,7 @@ def state():
     handles = index.add_list([[float(i), 0.0] for i in range(12)])
     while not marked_slots(index):
         index.remove(handles.pop())
-    return index.__getstate__(), index.size()
+    return text_state(index), index.size()
 
 
 @pytest.mark.parametrize("edit", [
@@ -308,7 +313,7 @@ def test_marks_must_be_of_the_kind_the_removal_mode_makes():
         assert index.remove(h)
         if marked_slots(index):
             break
-    state = index.__getstate__()
+    state = text_state(index)
     assert state[3]
     blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
     with pytest.raises(ValueError, match="removal mode of the file text and the state differ"):
@@ -320,3 +325,90 @@ def test_marks_must_be_of_the_kind_the_removal_mode_makes():
     blank.__setstate__(state)
     assert blank.remove(blank.handle(number)) is False  # the routing pivot, removed already
     assert blank.size() == index.size() == 11 - number
+
+
+def drained(index, rng):
+    for n in range(200):
+        if (h := index.handle(n)) is not None:
+            index.remove(h)
+    assert index.size() == 0
+    return index
+
+
+def with_routing_pivots(parameters, seed):
+    index = build(parameters, seed)
+    assert any(index.__getstate__()[3])
+    return index
+
+
+def with_metric(index, metric=logged_dist):
+    index.set_distance_function(metric)
+    return index
+
+
+def of_mixed_lengths(index, rng):
+    index.add_list([[rng.random()] * rng.randrange(0, 5) for _ in range(30)])
+    return index
+
+
+STATES = {
+    "pending-marks": lambda rng: build(PARAMETERS[0], 3),
+    "routing-pivots": lambda rng: with_routing_pivots(PARAMETERS[3], 4),
+    "leaf-filter": lambda rng: build(dict(PARAMETERS[2], pivot_distances=3), 5),
+    "leaf-filter-incremental": lambda rng: build(dict(PARAMETERS[3], pivot_distances=2), 6),
+    "drained": lambda rng: drained(build(PARAMETERS[1], 7), rng),
+    "drained-incremental": lambda rng: drained(build(PARAMETERS[3], 8), rng),
+    "mixed-lengths": lambda rng: of_mixed_lengths(
+        with_metric(NearestNeighborsGNAT(max_num_pts_per_leaf=3), lambda a, b: abs(sum(a) - sum(b))), rng),
+    "empty": lambda rng: with_metric(NearestNeighborsGNAT()),
+}
+
+
+@pytest.mark.parametrize("kind", STATES)
+def test_old_and_new_states_restore_the_same_index(kind, tmp_path):
+    """Both formats give an index whose own state and saved text are the
+    original's, and which then goes on exactly as the original does."""
+    rng = random.Random(kind)
+    original = STATES[kind](rng)
+    state = original.__getstate__()
+    text = saved_text(original, tmp_path / "original.idx")
+    copies = [restored(state), restored(text_state(original)), copy.deepcopy(original)]
+    for kept in copies:
+        again = kept.__getstate__()
+        assert again[:4] == state[:4] and again[5:] == state[5:]
+        assert saved_text(kept, tmp_path / "kept.idx") == text
+    if kind != "mixed-lengths":
+        expected = follow_up(original, 11)
+        for kept in copies:
+            assert follow_up(kept, 11) == expected
+
+
+@pytest.fixture
+def binary_state():
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=3)
+    index.set_distance_function(math.dist)
+    index.add_list([[float(i), 0.0] for i in range(12)])
+    return index.__getstate__()
+
+
+def replaced(state, at, value):
+    return state[:at] + (value,) + state[at + 1:]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda s: s[:13], "Not a pickled"),
+    (lambda s: replaced(s, 7, bytearray(s[7])), "Not a pickled"),
+    (lambda s: replaced(s, 1, s[1][7::-1] + s[1][8:]), "another byte order"),
+    (lambda s: replaced(s, 7, s[7][:-3]), "coordinates array is cut inside a value"),
+    (lambda s: replaced(s, 7, s[7][:-8]), "lengths run past their coordinates"),
+    (lambda s: replaced(s, 7, s[7] + s[7][:8]), "lengths do not cover"),
+    (lambda s: replaced(s, 12, s[12] + s[12][:4]), "leaf points do not match"),
+    (lambda s: replaced(s, 8, s[8][:-16]), "radii do not match the nodes"),
+    (lambda s: replaced(s, 5, s[5][4:8] + s[5][4:]), "given twice"),
+], ids=["fields", "not-bytes", "byte-order", "cut-value", "short", "long", "leaf-points", "nodes", "numbers"])
+def test_a_damaged_binary_state_names_what_is_wrong(binary_state, edit, message):
+    blank = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    with pytest.raises(ValueError, match=message):
+        blank.__setstate__(edit(binary_state))
+    blank.__setstate__(binary_state)
+    assert blank.size() == 12

@@ -13,6 +13,7 @@ import pytest
 
 import _nearix
 from _nearix import NearestNeighborsGNAT
+from text_state import text_state
 
 
 def dataset_numbers(path):
@@ -204,7 +205,7 @@ def test_the_removal_mode_travels_with_the_file(tmp_path):
     keeps.load(str(tmp_path / "plain.idx"))
     assert "incremental_removal=True" in repr(keeps)
 
-    state = list(index.__getstate__())
+    state = list(text_state(index))
     state[5] = False
     with pytest.raises(ValueError):
         NearestNeighborsGNAT.__new__(NearestNeighborsGNAT).__setstate__(tuple(state))
@@ -239,7 +240,7 @@ def breadth_first_pivots(text):
 def routing_state(index):
     """(live pivot numbers breadth first, whether the root is routing, whether
     its children are all routing too), read from the index's own file text."""
-    text = index.__getstate__()[1].decode()
+    text = text_state(index)[1].decode()
     pivots, root_children = breadth_first_pivots(text)
     _, removed = dataset_numbers_of(text)
     root_routing = bool(pivots) and pivots[0] in removed
@@ -407,7 +408,7 @@ def test_routing_root_and_children_with_default_parameters_do_not_crash():
     """
     scope = {}
     exec(textwrap.dedent(CHILD_CHECK + setup), scope)
-    victims = breadth_first_pivots(scope["index"].__getstate__()[1].decode())[0][:9]
+    victims = breadth_first_pivots(text_state(scope["index"])[1].decode())[0][:9]
     result = run_child(CHILD_CHECK + setup + f"""
     for n in {victims}:
         assert index.remove(handles[n])

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _nearix import NearestNeighborsGNAT
+from text_state import text_state
 
 
 class Counted:
@@ -157,7 +158,7 @@ def test_state_without_the_filter_fields_restores_with_the_filter_off():
     index = NearestNeighborsGNAT(pivot_distances=3)
     index.set_distance_function(math.dist)
     index.add_list(uniform(random.Random(3), 200))
-    state = index.__getstate__()
+    state = text_state(index)
     assert state[6] == 3 and len(state[7]) % 4 == 0 and len(state) == 8
     old = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
     old.__setstate__(state[:6])
@@ -182,7 +183,7 @@ def test_kept_distances_no_index_could_keep_are_refused(edit):
     index = NearestNeighborsGNAT(pivot_distances=3, max_num_pts_per_leaf=8)
     index.set_distance_function(math.dist)
     index.add_list(uniform(random.Random(3), 300))
-    state = index.__getstate__()
+    state = text_state(index)
     kept = np.frombuffer(state[7], dtype="<f4")
     assert np.isnan(kept).any() and not np.isnan(kept).all()
     edited = state[:7] + (edit(kept).astype("<f4").tobytes(),)
@@ -202,7 +203,7 @@ def test_pivot_distances_are_at_most_64_in_the_constructor_and_in_states():
     index = NearestNeighborsGNAT(pivot_distances=2)
     index.set_distance_function(math.dist)
     index.add_list(uniform(random.Random(3), 200))
-    state = index.__getstate__()
+    state = text_state(index)
     for L in (65, 2**31):
         # The leaf filter's distances read as L a point; none are kept here.
         for kept in (b"", state[7]):

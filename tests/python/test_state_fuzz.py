@@ -10,12 +10,16 @@ import random
 import pytest
 
 from _nearix import NearestNeighborsGNAT
+from text_state import marked_slots, text_state
 
 
 def any_length_distance(a, b):
     """A metric for points of any lengths (mutated states may mix them) that
     never raises."""
-    d = sum((x - y) ** 2 for x, y in zip(a, b)) + abs(len(a) - len(b))
+    try:
+        d = sum((x - y) ** 2 for x, y in zip(a, b)) + abs(len(a) - len(b))
+    except OverflowError:  # coordinates a damaged array made huge
+        return math.inf
     return math.sqrt(d) if d == d else 0.0
 
 
@@ -30,10 +34,10 @@ def valid_state(seed, incremental):
     rng.shuffle(handles)
     for removals, h in enumerate(handles, 1):  # until marks are pending: a removed pivot may rebuild without them
         index.remove(h)
-        marks = len(index.__getstate__()[3])
+        marks = len(marked_slots(index))
         if marks >= 3 or (marks and removals >= 12):
             break
-    state = index.__getstate__()
+    state = text_state(index)
     assert state[3], "no marks pending: pick another seed"
     return state
 
@@ -179,4 +183,55 @@ def test_mutated_states_are_refused_or_hold_together(seed, incremental):
             # points the search bounds hide), never a broken index.
             assert "Malformed" not in str(e)
     # both ways are taken
+    assert min(outcomes.values()) > 10, outcomes
+
+
+# The arrays of the current state format, by position in the state, with the
+# size of their values.
+ARRAYS = {1: 8, 3: 8, 5: 4, 6: 4, 7: 8, 8: 4, 9: 8, 10: 4, 11: 8, 12: 4, 13: 4}
+WORDS = [0, 1, 2, 3, 7, 40, 2**31, 2**32 - 1]
+
+
+def mutate_array(rng, data, width):
+    """A byte flipped, a value replaced by a telling one, or the array cut or grown."""
+    kind = rng.randrange(5)
+    if kind == 0 and data:
+        at = rng.randrange(len(data))
+        return data[:at] + bytes([data[at] ^ (1 << rng.randrange(8))]) + data[at + 1:]
+    if kind == 1 and len(data) >= width:
+        at = rng.randrange(len(data) // width) * width
+        value = rng.choice(WORDS).to_bytes(8, "little")[:width]
+        return data[:at] + value + data[at + width:]
+    if kind == 2:
+        return data[: rng.randrange(len(data) + 1)]
+    if kind == 3:
+        return data[: len(data) - width * rng.randrange(1, 3)] if len(data) >= 2 * width else data + bytes(width)
+    return data + bytes(rng.choice([1, width, 2 * width]))
+
+
+@pytest.mark.parametrize("incremental", [False, True], ids=["default-removal", "incremental-removal"])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_damaged_arrays_are_refused_or_hold_together(seed, incremental):
+    rng = random.Random(seed * 10 + incremental)
+    index = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+    index.__setstate__(valid_state(seed, incremental))
+    base = index.__getstate__()
+    outcomes = {"refused": 0, "restored": 0}
+    for _ in range(300):
+        state = list(base)
+        for _ in range(rng.choice([1, 1, 2])):
+            at = rng.choice(list(ARRAYS))
+            state[at] = mutate_array(rng, state[at], ARRAYS[at])
+        index = NearestNeighborsGNAT.__new__(NearestNeighborsGNAT)
+        try:
+            index.__setstate__(tuple(state))
+        except ValueError as e:
+            assert str(e).startswith(("Malformed index state: ", "Not a pickled"))
+            outcomes["refused"] += 1
+            continue
+        outcomes["restored"] += 1
+        try:
+            exercise(index, rng)
+        except (IndexError, ValueError, RuntimeError) as e:
+            assert "Malformed" not in str(e)
     assert min(outcomes.values()) > 10, outcomes
