@@ -422,19 +422,23 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
     }
 }
 
-// Under a metric with a block form: measures the points of node at
-// search.blocks.positions[0, n), in that order, in one call, and offers
-// them in that order, as the pair loop over them would. Measures nothing
-// and returns false when the block form refuses one of them, for the pair
-// calls to refuse it as they do.
+// Under a metric with a block form: measures the points of node that
+// `take(i)`, i < n, names, less the marked ones, in order, in one call, and
+// offers them in that order, as the pair loop over them would. Measures
+// nothing and returns false when the block form refuses one of them, for
+// the pair calls to refuse it as they do.
 template <typename T>
-template <typename Search>
-bool NearestNeighborsGNAT<T>::offerBlock(const Node& node, Search& search, std::size_t n) const {
+template <typename Search, typename Take>
+bool NearestNeighborsGNAT<T>::offerBlock(const Node& node, Search& search, std::size_t n, Take take) const {
     LeafBlocks<T>& blocks = search.blocks;
-    blocks.gather(node.points, blocks.positions.data(), n);
-    if (!blocks.acceptsAll()) return false;
+    blocks.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = take(i);
+        if (!isMarkedPoint(node, j)) blocks.add(&node.points[j]);
+    }
     const double* d = blocks.measure(search.blockCutoff());
-    for (std::size_t i = 0; i < n; ++i) search.offerPoint(node, &node.points[blocks.positions[i]], d[i]);
+    if (d == nullptr) return false;
+    for (std::size_t r = 0; r < blocks.size(); ++r) search.offerPoint(node, blocks.slot(r), d[r]);
     return true;
 }
 
@@ -447,15 +451,7 @@ bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& searc
         return false;
     } else {
         if (!search.blocks.active()) return false;
-        std::vector<std::uint32_t>& positions = search.blocks.positions;
-        const std::size_t count = node.points.size();
-        positions.resize(count);
-        std::size_t live = 0;
-        for (std::size_t j = 0; j < count; ++j) {
-            positions[live] = static_cast<std::uint32_t>(j);
-            live += !isMarkedPoint(node, j);
-        }
-        return offerBlock(node, search, live);
+        return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
     }
 }
 
@@ -472,15 +468,8 @@ bool NearestNeighborsGNAT<T>::measureSurvivorsAsBlock(const Node& node, Search& 
         return false;
     } else {
         if (!search.blocks.active()) return false;
-        const std::vector<std::uint32_t>& survivors = search.paths.survivors;
-        std::vector<std::uint32_t>& positions = search.blocks.positions;
-        positions.resize(passed);
-        std::size_t live = 0;
-        for (std::size_t i = 0; i < passed; ++i) {
-            positions[live] = survivors[i];
-            live += !isMarkedPoint(node, survivors[i]);
-        }
-        return offerBlock(node, search, live);
+        const std::uint32_t* survivors = search.paths.survivors.data();
+        return offerBlock(node, search, passed, [survivors](std::size_t i) { return survivors[i]; });
     }
 }
 

@@ -58,49 +58,45 @@ public:
 
     bool active() const { return bound_.index() != 0; }
 
-    // The rows of points[positions[i]], i < n, in that order.
-    void gather(const std::vector<PointPtr>& points, const std::uint32_t* positions, std::size_t n) {
-        rows_.resize(n);
-        lengths_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Point& p = *points[positions[i]];
-            rows_[i] = p.data();
-            lengths_[i] = p.size();
-        }
+    // Starts a new block of rows.
+    void clear() {
+        slots_.clear();
+        rows_.clear();
+        lengths_.clear();
     }
 
-    // Whether the kernel takes every row gathered: a row of another length
-    // than it accepts goes to the pair call, which refuses it as it does.
-    bool acceptsAll() const {
-        return std::visit(
-            [this](const auto& b) -> bool {
-                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
-                    return false;
-                } else {
-                    return b.query.acceptedRows(rows()) == rows_.size();
-                }
-            },
-            bound_);
+    // Adds the point in `slot` as the block's next row.
+    void add(const PointPtr* slot) {
+        const Point& p = **slot;
+        slots_.push_back(slot);
+        rows_.push_back(p.data());
+        lengths_.push_back(p.size());
     }
 
-    // Counts the rows gathered as their pair calls, then measures them; a
-    // row certainly beyond `cutoff` may read +inf. The distances stay valid
-    // until the next gather.
+    std::size_t size() const { return slots_.size(); }
+    const PointPtr* slot(std::size_t r) const { return slots_[r]; }
+
+    // Counts the rows as their pair calls, then measures them; a row
+    // certainly beyond `cutoff` may read +inf. The distances stay valid
+    // until the next clear. Null, with nothing counted or measured, when
+    // the kernel refuses a row's length: the pair calls are to refuse it,
+    // as they do.
     const double* measure(double cutoff) {
         out_.resize(rows_.size());
-        std::visit(
-            [this, cutoff](const auto& b) {
-                if constexpr (!std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
-                    b.metric->countCalls(rows_.size());
-                    b.query.measure(rows(), cutoff, out_.data());
+        return std::visit(
+            [this, cutoff](const auto& b) -> const double* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+                    return nullptr;
+                } else {
+                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
+                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
+                    b.metric->countCalls(rows.size());
+                    b.query.measure(rows, cutoff, out_.data());
+                    return out_.data();
                 }
             },
             bound_);
-        return out_.data();
     }
-
-    // Positions of a leaf's points, the search's scratch.
-    std::vector<std::uint32_t> positions;
 
 private:
     template <typename Kernel>
@@ -120,11 +116,10 @@ private:
         if constexpr (sizeof...(Others) > 0) bindFirst<Others...>(distance, query);
     }
 
-    metrics::ListedRows rows() const { return {rows_.data(), lengths_.data(), rows_.size()}; }
-
     std::variant<std::monostate, Bound<metrics::Euclidean>, Bound<metrics::Manhattan>, Bound<metrics::Chebyshev>,
                  Bound<metrics::Hamming>, Bound<metrics::Haversine>>
         bound_;
+    std::vector<const PointPtr*> slots_;
     std::vector<const double*> rows_;
     std::vector<std::size_t> lengths_;
     std::vector<double> out_;

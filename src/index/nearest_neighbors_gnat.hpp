@@ -409,8 +409,8 @@ private:
     void expandNode(const Node& node, Search& search, std::uint32_t path) const;
     template <typename Search>
     void measureFilteredPoints(const Node& node, Search& search, std::uint32_t path) const;
-    template <typename Search>
-    bool offerBlock(const Node& node, Search& search, std::size_t n) const;
+    template <typename Search, typename Take>
+    bool offerBlock(const Node& node, Search& search, std::size_t n, Take take) const;
     template <typename Search>
     bool measureLiveAsBlock(const Node& node, Search& search) const;
     template <typename Search>
