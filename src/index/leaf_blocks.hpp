@@ -51,6 +51,13 @@ public:
         if (!query) return;
         bindFirst<metrics::Euclidean, metrics::Manhattan, metrics::Chebyshev, metrics::Hamming,
                   metrics::Haversine>(distance, *query);
+        if (!active()) return;
+        // Room for a leaf of the usual size from the start, so that the first
+        // leaves do not grow the buffers step by step.
+        slots_.reserve(kRowsReserved);
+        rows_.reserve(kRowsReserved);
+        lengths_.reserve(kRowsReserved);
+        out_.reserve(kRowsReserved);
     }
 
     LeafBlocks(const LeafBlocks&) = delete;
@@ -99,6 +106,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kRowsReserved = 64;
+
     template <typename Kernel>
     struct Bound {
         Bound(const metrics::CompiledDistance<Kernel>& metric, const Point& query)
