@@ -27,6 +27,8 @@
 #include "metrics/euclidean.hpp"
 #include "metrics/hamming.hpp"
 #include "metrics/haversine.hpp"
+#include "metrics/levenshtein.hpp"
+#include "metrics/levenshtein_rows.hpp"
 #include "metrics/manhattan.hpp"
 #include "metrics/row_kernels.hpp"
 
@@ -50,7 +52,7 @@ public:
     LeafBlocks(const DistanceFunction& distance, const PointPtr& query) {
         if (!query) return;
         bindFirst<metrics::Euclidean, metrics::Manhattan, metrics::Chebyshev, metrics::Hamming,
-                  metrics::Haversine>(distance, *query);
+                  metrics::Haversine, metrics::Levenshtein>(distance, *query);
         if (!active()) return;
         // Room for a leaf of the usual size from the start, so that the first
         // leaves do not grow the buffers step by step.
@@ -126,7 +128,7 @@ private:
     }
 
     std::variant<std::monostate, Bound<metrics::Euclidean>, Bound<metrics::Manhattan>, Bound<metrics::Chebyshev>,
-                 Bound<metrics::Hamming>, Bound<metrics::Haversine>>
+                 Bound<metrics::Hamming>, Bound<metrics::Haversine>, Bound<metrics::Levenshtein>>
         bound_;
     std::vector<const PointPtr*> slots_;
     std::vector<const double*> rows_;

@@ -22,6 +22,7 @@
 #include "metrics/euclidean.hpp"
 #include "metrics/hamming.hpp"
 #include "metrics/haversine.hpp"
+#include "metrics/levenshtein.hpp"
 #include "metrics/manhattan.hpp"
 
 namespace {
@@ -51,14 +52,17 @@ void interruptWhenDue() {
 
 struct MetricCase {
     std::string name;
+    // Points of this many coordinates, or of 0 to this many for a metric
+    // of words.
     int dim;
+    bool words;
     DistanceFunction (*block)(const std::shared_ptr<CallCounter>&);
     DistanceFunction (*pair)(const std::shared_ptr<CallCounter>&);
 };
 
 template <typename Kernel>
-MetricCase metricCase(const std::string& name, int dim) {
-    return {name, dim,
+MetricCase metricCase(const std::string& name, int dim, bool words = false) {
+    return {name, dim, words,
             [](const std::shared_ptr<CallCounter>& c) {
                 return DistanceFunction(CompiledDistance<Kernel>(Kernel{}, interruptWhenDue, nullptr, c));
             },
@@ -71,7 +75,13 @@ MetricCase metricCase(const std::string& name, int dim) {
 std::vector<MetricCase> metricCases() {
     return {metricCase<nnds::metrics::Euclidean>("euclidean", 8), metricCase<nnds::metrics::Euclidean>("euclidean3", 3),
             metricCase<nnds::metrics::Manhattan>("manhattan", 5), metricCase<nnds::metrics::Chebyshev>("chebyshev", 4),
-            metricCase<nnds::metrics::Hamming>("hamming", 6),     metricCase<nnds::metrics::Haversine>("haversine", 2)};
+            metricCase<nnds::metrics::Hamming>("hamming", 6),     metricCase<nnds::metrics::Haversine>("haversine", 2),
+            metricCase<nnds::metrics::Levenshtein>("levenshtein", 9, true)};
+}
+
+PointPtr randomPoint(std::mt19937& rng, const MetricCase& metric, int grid) {
+    if (!metric.words) return ::randomPoint(rng, metric.dim, grid);
+    return ::randomPoint(rng, static_cast<int>(rng() % static_cast<unsigned>(metric.dim + 1)), grid);
 }
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -134,7 +144,7 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
         index.setDistanceFunction(metric.block(nullptr));
         std::vector<PointPtr> points;
         const int grid = seed % 2 == 0 ? 3 : 40;  // many ties, or few
-        for (int i = 0; i < 300; ++i) points.push_back(randomPoint(rng, metric.dim, grid));
+        for (int i = 0; i < 300; ++i) points.push_back(randomPoint(rng, metric, grid));
         if (seed % 3 == 0) {
             for (const auto& p : points) index.add(p);
         } else {
@@ -150,7 +160,7 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
             // A stored point (its own entry at 0 while live), then a new one,
             // at a radius through a stored point so that the bound ties.
             const PointPtr stored = points[rng() % points.size()];
-            const PointPtr fresh = randomPoint(rng, metric.dim, grid);
+            const PointPtr fresh = randomPoint(rng, metric, grid);
             const double radius = measure(fresh, points[rng() % points.size()]);
             for (std::size_t k : {1, 4, 25}) {
                 expectSameSearch(index, ways, stored, k, radius, where + " stored");
@@ -180,10 +190,10 @@ TEST(BlockAgainstPair, InterruptsAndRefusedLengthsStopAtTheSameCall) {
             Index index(4, 2, 6, leaf, 500, false, false, L);
             index.setDistanceFunction(metric.block(nullptr));
             std::vector<PointPtr> points;
-            for (int i = 0; i < 400; ++i) points.push_back(randomPoint(rng, metric.dim, 50));
+            for (int i = 0; i < 400; ++i) points.push_back(randomPoint(rng, metric, 50));
             index.add(points);
             std::vector<PointPtr> queries;
-            for (int i = 0; i < 40; ++i) queries.push_back(randomPoint(rng, metric.dim, 50));
+            for (int i = 0; i < 40; ++i) queries.push_back(randomPoint(rng, metric, 50));
             for (int due : {1, 2, 5, 9}) {
                 TwoWays ways(metric);
                 std::vector<PointPtr> out;
@@ -210,6 +220,7 @@ TEST(BlockAgainstPair, InterruptsAndRefusedLengthsStopAtTheSameCall) {
                 EXPECT_LT(blockFinished, queries.size()) << where;
                 EXPECT_EQ(ways.blockCalls->total(), ways.pairCalls->total()) << where;
             }
+            if (metric.words) continue;  // words of every length are measured
             // Takes points of any length, which the searches' metrics refuse.
             index.setDistanceFunction(
                 [](const PointPtr& a, const PointPtr& b) { return CountingMetric::euclidean(*a, *b); });
