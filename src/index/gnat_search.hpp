@@ -9,6 +9,8 @@
 #include <limits>
 #include <queue>
 
+#include "leaf_blocks.hpp"
+
 namespace nnds {
 
 // A candidate answer: its distance from the query and the stored slot that
@@ -178,7 +180,7 @@ private:
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchK {
     SearchK(const T& query, std::size_t k, const DistanceFn& distance, std::size_t& start, std::size_t kept)
-        : query(query), k(k), distance(distance), start(start), paths(kept) {}
+        : query(query), k(k), distance(distance), start(start), paths(kept), blocks(distance, query) {}
 
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
@@ -215,6 +217,19 @@ struct NearestNeighborsGNAT<T>::SearchK {
     bool full() const { return heap.size() == k; }
     bool canPrune() const { return full(); }
     double reach() const { return full() ? heap.top().first : std::numeric_limits<double>::infinity(); }
+    // The reach only shrinks while a leaf's points are offered (filtered
+    // leaves test each point at the reach of the moment).
+    static constexpr bool kFixedReach = false;
+    // The cutoff for measuring a block of points offered one after another:
+    // a point certainly beyond it is refused, whatever it reads. Each offer
+    // meets a k-th no farther than the reach at the block's start, and a
+    // point past both that and DBL_EPSILON is neither closer than the k-th
+    // nor the tie at ~0 that holds the query itself. Unbounded (no early
+    // stop) until the heap is full, and NaN (none either) when the k-th is.
+    double blockCutoff() const {
+        const double t = reach();
+        return t < DBL_EPSILON ? DBL_EPSILON : t;
+    }
     // No allowance for rounding: an entry at exactly the reach ties with the
     // k-th and would not displace it. Rounding can still prune one closer
     // than the k-th by a few units in the last place; widening these tests
@@ -240,6 +255,7 @@ struct NearestNeighborsGNAT<T>::SearchK {
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
     leaf_filter::QueryPaths paths;
+    LeafBlocks<T> blocks;
     bool resultIsPivot = false;
     // The node holding the best entry found last.
     const Node* resultNode = nullptr;
@@ -249,7 +265,7 @@ struct NearestNeighborsGNAT<T>::SearchK {
 template <typename T>
 struct NearestNeighborsGNAT<T>::SearchR {
     SearchR(const T& query, double radius, const DistanceFn& distance, std::size_t& start, std::size_t kept)
-        : query(query), radius(radius), distance(distance), start(start), paths(kept) {}
+        : query(query), radius(radius), distance(distance), start(start), paths(kept), blocks(distance, query) {}
 
     void offer(const T* slot, double d) {
         if (d <= radius) heap.emplace(d, slot);
@@ -258,6 +274,9 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offerPivot(const Node&, const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
+    static constexpr bool kFixedReach = false;
+    // A point certainly beyond the radius is refused, whatever it reads.
+    double blockCutoff() const { return radius; }
     struct SiblingTest {
         double below;
         double above;
@@ -289,6 +308,7 @@ struct NearestNeighborsGNAT<T>::SearchR {
     std::vector<double> pivotDistances;
     std::vector<std::int32_t> visitOrder;
     leaf_filter::QueryPaths paths;
+    LeafBlocks<T> blocks;
 };
 
 // One expansion: measure the node's live points, then its children's pivots
@@ -308,13 +328,15 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
         for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
-        // Held in registers: the calls could change the search's members.
-        const DistanceFn& distance = search.distance;
-        const T& query = search.query;
-        for (std::size_t j = 0; j < count; ++j) {
-            const T& slot = points[j];
-            if (isMarkedPoint(node, j)) continue;
-            search.offerPoint(node, &slot, distance(query, slot));
+        if (!measureLiveAsBlock(node, search)) {
+            // Held in registers: the calls could change the search's members.
+            const DistanceFn& distance = search.distance;
+            const T& query = search.query;
+            for (std::size_t j = 0; j < count; ++j) {
+                const T& slot = points[j];
+                if (isMarkedPoint(node, j)) continue;
+                search.offerPoint(node, &slot, distance(query, slot));
+            }
         }
     }
     if (node.children.empty()) return;
@@ -386,6 +408,7 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
         passed += !windows.rulesOut(kept + j * L);
     }
     for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
+    if (measureSurvivorsAsBlock(node, search, passed)) return;
     for (std::size_t i = 0; i < passed; ++i) {
         const std::uint32_t j = survivors[i];
         const T& slot = points[j];
@@ -396,6 +419,57 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
         }
         if (windows.rulesOut(kept + j * L)) continue;
         search.offerPoint(node, &slot, search.distance(search.query, slot));
+    }
+}
+
+// Under a metric with a block form: measures the points of node that
+// `take(i)`, i < n, names, less the marked ones, in order, in one call, and
+// offers them in that order, as the pair loop over them would. Measures
+// nothing and returns false when the block form refuses one of them, for
+// the pair calls to refuse it as they do.
+template <typename T>
+template <typename Search, typename Take>
+bool NearestNeighborsGNAT<T>::offerBlock(const Node& node, Search& search, std::size_t n, Take take) const {
+    LeafBlocks<T>& blocks = search.blocks;
+    blocks.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = take(i);
+        if (!isMarkedPoint(node, j)) blocks.add(&node.points[j]);
+    }
+    const double* d = blocks.measure(search.blockCutoff());
+    if (d == nullptr) return false;
+    for (std::size_t r = 0; r < blocks.size(); ++r) search.offerPoint(node, blocks.slot(r), d[r]);
+    return true;
+}
+
+// An unfiltered leaf's live points in one block, when the metric has a
+// block form; false when the pair loop is to measure them.
+template <typename T>
+template <typename Search>
+bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& search) const {
+    if constexpr (!LeafBlocks<T>::kAvailable) {
+        return false;
+    } else {
+        if (!search.blocks.active()) return false;
+        return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
+    }
+}
+
+// A filtered leaf's survivors (search.paths.survivors[0, passed)) in one
+// block. Only where the reach cannot change while they are offered: then
+// the pair loop measures exactly the unmarked survivors, since it tests
+// each against the same windows that passed it. Where the reach shrinks,
+// whether a point is measured depends on the offers before it, so the
+// pair loop measures them.
+template <typename T>
+template <typename Search>
+bool NearestNeighborsGNAT<T>::measureSurvivorsAsBlock(const Node& node, Search& search, std::size_t passed) const {
+    if constexpr (!LeafBlocks<T>::kAvailable || !Search::kFixedReach) {
+        return false;
+    } else {
+        if (!search.blocks.active()) return false;
+        const std::uint32_t* survivors = search.paths.survivors.data();
+        return offerBlock(node, search, passed, [survivors](std::size_t i) { return survivors[i]; });
     }
 }
 

@@ -409,6 +409,12 @@ private:
     void expandNode(const Node& node, Search& search, std::uint32_t path) const;
     template <typename Search>
     void measureFilteredPoints(const Node& node, Search& search, std::uint32_t path) const;
+    template <typename Search, typename Take>
+    bool offerBlock(const Node& node, Search& search, std::size_t n, Take take) const;
+    template <typename Search>
+    bool measureLiveAsBlock(const Node& node, Search& search) const;
+    template <typename Search>
+    bool measureSurvivorsAsBlock(const Node& node, Search& search, std::size_t passed) const;
 
     static void widenRadius(Node& node, double d) {
         if (node.radiusMin > d) node.radiusMin = d;

@@ -9,8 +9,9 @@
 // a cutoff, and then a row whose distance is certainly greater than the
 // cutoff may get +infinity (kBeyond) in place of its distance. A search
 // passes its reach: an answer must lie within it (SearchR admits d <=
-// radius; SearchK, once full, only d < the k-th, or a tie at ~0 holding the
-// query itself, which is never beyond a reach >= 0), so a row beyond it is
+// radius; SearchK, once full, only d < the k-th, or the query itself at
+// d < DBL_EPSILON, so it passes its reach raised to DBL_EPSILON at least),
+// so a row beyond it is
 // dropped whether it reads its distance or +infinity, and a NaN distance is
 // dropped just the same. Only a kernel whose running value can only grow
 // stops early: a Chebyshev maximum does not (a NaN coordinate resets it),

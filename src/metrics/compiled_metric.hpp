@@ -84,11 +84,23 @@ public:
     template <typename Rows>
     void measureRows(const BoundQuery<Kernel>& bound, const Rows& rows, double cutoff, double* out) const {
         const std::size_t accepted = bound.acceptedRows(rows);
-        const std::uint64_t calls = accepted < rows.size() ? accepted + 1 : accepted;
-        if (calls == 0) return;
-        const std::uint64_t counted = calls_.add(calls);
-        if (counted / kCallsPerInterruptCheck != (counted - calls) / kCallsPerInterruptCheck) checkInterrupt_();
+        countCalls(accepted < rows.size() ? accepted + 1 : accepted);
         bound.measure(rows, cutoff, out);
+    }
+
+    // Counts `calls` pair calls made in one go, checking for an interrupt
+    // at each call that would have checked, after counting the calls up to
+    // it: an interrupt leaves the counter where those calls one by one
+    // would have left it.
+    void countCalls(std::uint64_t calls) const {
+        std::uint64_t counted = calls_.add(0);
+        while (calls != 0) {
+            const std::uint64_t toCheck = kCallsPerInterruptCheck - counted % kCallsPerInterruptCheck;
+            const std::uint64_t step = calls < toCheck ? calls : toCheck;
+            counted = calls_.add(step);
+            calls -= step;
+            if (counted % kCallsPerInterruptCheck == 0) checkInterrupt_();
+        }
     }
 
 private:

@@ -10,14 +10,23 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "gnat_test_support.hpp"
 #include "index/parallel_rows.hpp"
+#include "metrics/compiled_metric.hpp"
+#include "metrics/euclidean.hpp"
 
 namespace {
 
 double euclidean(const PointPtr& a, const PointPtr& b) { return CountingMetric::euclidean(*a, *b); }
+
+// The pair calls of a plain function, or a ready-made metric's leaf blocks.
+DistanceFunction metricFor(bool blocks) {
+    if (!blocks) return euclidean;
+    return nnds::metrics::CompiledDistance<nnds::metrics::Euclidean>(nnds::metrics::Euclidean{});
+}
 
 struct Batch {
     std::vector<PointPtr> queries;
@@ -35,11 +44,11 @@ Batch randomBatch(std::mt19937& rng, std::size_t rows) {
 
 // Row i from start base + i, on `threads` threads; returns the expansions.
 std::size_t searchOnThreads(const Index& index, Batch& b, std::size_t k, bool radius, std::size_t threads,
-                            std::size_t base) {
+                            std::size_t base, const DistanceFunction& metric) {
     nnds::RowChunks chunks(b.queries.size(), nnds::chunkFor(b.queries.size(), threads));
     std::vector<std::size_t> expansions(threads, 0);
     std::atomic<bool> stop{false};
-    std::vector<Index::Searcher> searchers(threads, Index::Searcher{euclidean, 0});
+    std::vector<Index::Searcher> searchers(threads, Index::Searcher{metric, 0});
     nnds::runOnThreads(
         threads,
         [&](std::size_t t) {
@@ -66,13 +75,14 @@ std::size_t searchOnThreads(const Index& index, Batch& b, std::size_t k, bool ra
 
 }  // namespace
 
-class ParallelSearch : public ::testing::TestWithParam<bool> {};
+class ParallelSearch : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(ParallelSearch, RowsAnswerAsTheIndexFromTheSameStart) {
-    const bool incremental = GetParam();
+    const bool incremental = std::get<0>(GetParam());
+    const DistanceFunction metric = metricFor(std::get<1>(GetParam()));
     std::mt19937 rng(11);
     Index index(4, 2, 6, 5, 50, false, incremental);
-    index.setDistanceFunction(euclidean);
+    index.setDistanceFunction(metric);
     std::vector<PointPtr> points;
     for (int i = 0; i < 600; ++i) points.push_back(randomPoint(rng, 3, 6));
     index.add(points);
@@ -82,7 +92,7 @@ TEST_P(ParallelSearch, RowsAnswerAsTheIndexFromTheSameStart) {
         Batch parallel = randomBatch(rng, 97);
         Batch serial = parallel;
         const std::size_t base = index.offset;
-        const std::size_t expanded = searchOnThreads(index, parallel, 5, radius, 4, base);
+        const std::size_t expanded = searchOnThreads(index, parallel, 5, radius, 4, base, metric);
         EXPECT_EQ(index.offset, base);  // not written by the workers
 
         std::size_t serialExpanded = 0;
@@ -103,7 +113,7 @@ TEST_P(ParallelSearch, RowsAnswerAsTheIndexFromTheSameStart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRemovalModes, ParallelSearch, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(RemovalModesAndMetrics, ParallelSearch, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 TEST(RunOnThreads, FirstFailureStopsTheOthersAndIsRethrown) {
     std::atomic<bool> stop{false};

@@ -458,7 +458,8 @@ def _compiled_metric_query(index):
     rng = np.random.default_rng(0)
     index.set_distance_function(metrics.levenshtein)
     index.add_list([rng.integers(0, 4, 20).astype(float) for _ in range(3000)])
-    query = rng.integers(0, 4, 20_000).astype(float)
+    # Long enough that the words one against many still take over a second.
+    query = rng.integers(0, 4, 200_000).astype(float)
     return lambda: index.nearest_k(query, 3000), query[:20]
 
 

@@ -1,0 +1,139 @@
+#pragma once
+
+// A leaf's points measured in one block call (block_metric.hpp) in place of
+// one call through the index's std::function each: the search binds its
+// query once, when the index's metric is a ready-made compiled one, and
+// gathers each leaf's rows by pointer into buffers it keeps for its whole
+// run. Any other metric (a user's function, a Python one) keeps the pair
+// calls, which are the user's to see.
+//
+// What the pair loop gives, the block gives: the same rows are measured,
+// counted as one call each with the interrupt checks where those calls
+// would make them (CompiledDistance::countCalls), and every distance is the
+// pair kernel's to the bit, except that a row certainly beyond the cutoff
+// may read +inf; the search passes a cutoff at which such a row is refused
+// whatever it reads (SearchK::blockCutoff, SearchR::blockCutoff).
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "index/point.hpp"
+#include "metrics/block_metric.hpp"
+#include "metrics/chebyshev.hpp"
+#include "metrics/compiled_metric.hpp"
+#include "metrics/euclidean.hpp"
+#include "metrics/hamming.hpp"
+#include "metrics/haversine.hpp"
+#include "metrics/levenshtein.hpp"
+#include "metrics/levenshtein_rows.hpp"
+#include "metrics/manhattan.hpp"
+#include "metrics/row_kernels.hpp"
+
+namespace nnds {
+
+// Handles other than points have no coordinates to measure in a block.
+template <typename T>
+class LeafBlocks {
+public:
+    static constexpr bool kAvailable = false;
+    template <typename DistanceFn>
+    LeafBlocks(const DistanceFn&, const T&) {}
+    bool active() const { return false; }
+};
+
+template <>
+class LeafBlocks<PointPtr> {
+public:
+    static constexpr bool kAvailable = true;
+
+    LeafBlocks(const DistanceFunction& distance, const PointPtr& query) {
+        if (!query) return;
+        bindFirst<metrics::Euclidean, metrics::Manhattan, metrics::Chebyshev, metrics::Hamming,
+                  metrics::Haversine, metrics::Levenshtein>(distance, *query);
+        if (!active()) return;
+        // Room for a leaf of the usual size from the start, so that the first
+        // leaves do not grow the buffers step by step.
+        slots_.reserve(kRowsReserved);
+        rows_.reserve(kRowsReserved);
+        lengths_.reserve(kRowsReserved);
+        out_.reserve(kRowsReserved);
+    }
+
+    LeafBlocks(const LeafBlocks&) = delete;
+    LeafBlocks& operator=(const LeafBlocks&) = delete;
+
+    bool active() const { return bound_.index() != 0; }
+
+    // Starts a new block of rows.
+    void clear() {
+        slots_.clear();
+        rows_.clear();
+        lengths_.clear();
+    }
+
+    // Adds the point in `slot` as the block's next row.
+    void add(const PointPtr* slot) {
+        const Point& p = **slot;
+        slots_.push_back(slot);
+        rows_.push_back(p.data());
+        lengths_.push_back(p.size());
+    }
+
+    std::size_t size() const { return slots_.size(); }
+    const PointPtr* slot(std::size_t r) const { return slots_[r]; }
+
+    // Counts the rows as their pair calls, then measures them; a row
+    // certainly beyond `cutoff` may read +inf. The distances stay valid
+    // until the next clear. Null, with nothing counted or measured, when
+    // the kernel refuses a row's length: the pair calls are to refuse it,
+    // as they do.
+    const double* measure(double cutoff) {
+        out_.resize(rows_.size());
+        return std::visit(
+            [this, cutoff](const auto& b) -> const double* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+                    return nullptr;
+                } else {
+                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
+                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
+                    b.metric->countCalls(rows.size());
+                    b.query.measure(rows, cutoff, out_.data());
+                    return out_.data();
+                }
+            },
+            bound_);
+    }
+
+private:
+    static constexpr std::size_t kRowsReserved = 64;
+
+    template <typename Kernel>
+    struct Bound {
+        Bound(const metrics::CompiledDistance<Kernel>& metric, const Point& query)
+            : metric(&metric), query(metric.bind(query.data(), query.size())) {}
+        const metrics::CompiledDistance<Kernel>* metric;
+        metrics::BoundQuery<Kernel> query;
+    };
+
+    template <typename Kernel, typename... Others>
+    void bindFirst(const DistanceFunction& distance, const Point& query) {
+        if (const auto* metric = distance.target<metrics::CompiledDistance<Kernel>>()) {
+            bound_.emplace<Bound<Kernel>>(*metric, query);
+            return;
+        }
+        if constexpr (sizeof...(Others) > 0) bindFirst<Others...>(distance, query);
+    }
+
+    std::variant<std::monostate, Bound<metrics::Euclidean>, Bound<metrics::Manhattan>, Bound<metrics::Chebyshev>,
+                 Bound<metrics::Hamming>, Bound<metrics::Haversine>, Bound<metrics::Levenshtein>>
+        bound_;
+    std::vector<const PointPtr*> slots_;
+    std::vector<const double*> rows_;
+    std::vector<std::size_t> lengths_;
+    std::vector<double> out_;
+};
+
+}  // namespace nnds
