@@ -30,6 +30,10 @@ sanitized python -c "import _nearix, sys; sys.exit(0 if '$BUILD' in _nearix.__fi
 # tests spend their time in Python (and in Dask's processes, and Sphinx's) and
 # reach the module only through calls that the other tests make too; they run
 # against the Release build.
+# The fork tests fork beside threads that allocate: the sanitizer's own
+# allocator is not reset in the child, whose first allocation then waits for
+# a lock that a thread of the parent held at the fork (seen about once in
+# five runs). They run against the Release build, whose allocator is.
 skipped=(test_stubs.py test_dask.py test_sharded.py test_sklearn.py test_check_metric.py test_examples.py
-         test_docs_examples.py test_docs_reference.py)
+         test_docs_examples.py test_docs_reference.py test_fork.py)
 sanitized python -m pytest tests/python -q -p no:cacheprovider "${skipped[@]/#/--ignore=tests/python/}"
