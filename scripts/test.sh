@@ -10,7 +10,11 @@ cd "$ROOT"
 
 bash scripts/setup_env.sh --cpp
 export PATH="$ROOT/.venv/bin:$PATH"
-JOBS="${NEARIX_JOBS:-2}"
+# Compile and test jobs: every core up to 8 (a compile of the module takes
+# about 1 GiB), unless NEARIX_JOBS says otherwise; the other scripts read it.
+cores="$(nproc 2>/dev/null || echo 2)"
+JOBS="${NEARIX_JOBS:-$(( cores < 8 ? cores : 8 ))}"
+export NEARIX_JOBS="$JOBS"
 # Each stage's start, in seconds since this script began, to see where the
 # run's time goes.
 stage() { echo "[test] ${SECONDS}s: $*"; }
