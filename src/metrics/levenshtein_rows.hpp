@@ -172,6 +172,49 @@ struct Scratch {
     std::vector<std::uint64_t> plus, minus, last, up, down;
 };
 
+// The bit-parallel steps over the query's n letters, for `words` words of
+// lanes: matchOf(i) gives the lanes' match bits of letter i; s.up and
+// s.down count the rises and falls of each lane's last row (marked in
+// `last`), from s.plus and s.minus as the caller set them.
+template <unsigned W, typename MatchOf>
+void runSteps(std::size_t n, std::size_t words, const std::uint64_t* last, MatchOf matchOf, Scratch& s) {
+    using L = Swar<W>;
+    std::uint64_t* plus = s.plus.data();
+    std::uint64_t* minus = s.minus.data();
+    std::uint64_t* up = s.up.data();
+    std::uint64_t* down = s.down.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t* match = matchOf(i);
+        for (std::size_t k = 0; k < words; ++k) {
+            const std::uint64_t eq = match[k];
+            const std::uint64_t xv = eq | minus[k];
+            const std::uint64_t xh = (L::add(eq & plus[k], plus[k]) ^ plus[k]) | eq;
+            std::uint64_t ph = minus[k] | ~(xh | plus[k]);
+            std::uint64_t mh = plus[k] & xh;
+            up[k] += L::nonzero(ph & last[k]);
+            down[k] += L::nonzero(mh & last[k]);
+            ph = L::shiftUp(ph) | L::kLow;  // the top row grows by one per query letter
+            mh = L::shiftUp(mh);
+            plus[k] = mh | ~(xv | ph);
+            minus[k] = ph & xv;
+        }
+    }
+}
+
+// Each lane's distance, lane p holding row rowsInLanes[p]: the row's length
+// plus the rises less the falls of its last row.
+template <unsigned W, typename RowList, typename Rows>
+void writeLaneDistances(const RowList& rowsInLanes, const Rows& rows, const Scratch& s, double* out) {
+    using L = Swar<W>;
+    for (std::size_t p = 0; p < rowsInLanes.size(); ++p) {
+        const std::size_t word = p / L::kLanes;
+        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
+        const std::uint64_t rise = (s.up[word] >> shift) & L::kLaneMask;
+        const std::uint64_t fall = (s.down[word] >> shift) & L::kLaneMask;
+        out[rowsInLanes[p]] = static_cast<double>(rows.lengthOf(rowsInLanes[p]) + rise - fall);
+    }
+}
+
 // The rows `picked` (all of lane width W) measured against the query;
 // numberAt(r, j) is the query's number (QueryValues) of row r's letter j.
 template <unsigned W, typename Rows, typename NumberAt>
@@ -201,34 +244,9 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
         }
         s.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
     }
-    std::uint64_t* plus = s.plus.data();
-    std::uint64_t* minus = s.minus.data();
-    std::uint64_t* up = s.up.data();
-    std::uint64_t* down = s.down.data();
-    const std::uint64_t* last = s.last.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t* match = s.matches.data() + values.classOf(i) * words;
-        for (std::size_t k = 0; k < words; ++k) {
-            const std::uint64_t eq = match[k];
-            const std::uint64_t xv = eq | minus[k];
-            const std::uint64_t xh = (L::add(eq & plus[k], plus[k]) ^ plus[k]) | eq;
-            std::uint64_t ph = minus[k] | ~(xh | plus[k]);
-            std::uint64_t mh = plus[k] & xh;
-            up[k] += L::nonzero(ph & last[k]);
-            down[k] += L::nonzero(mh & last[k]);
-            ph = L::shiftUp(ph) | L::kLow;  // the top row grows by one per query letter
-            mh = L::shiftUp(mh);
-            plus[k] = mh | ~(xv | ph);
-            minus[k] = ph & xv;
-        }
-    }
-    for (std::size_t p = 0; p < picked.size(); ++p) {
-        const std::size_t word = p / L::kLanes;
-        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
-        const std::uint64_t rise = (up[word] >> shift) & L::kLaneMask;
-        const std::uint64_t fall = (down[word] >> shift) & L::kLaneMask;
-        out[picked[p]] = static_cast<double>(rows.lengthOf(picked[p]) + rise - fall);
-    }
+    const std::uint64_t* matches = s.matches.data();
+    runSteps<W>(n, words, s.last.data(), [&](std::size_t i) { return matches + values.classOf(i) * words; }, s);
+    writeLaneDistances<W>(picked, rows, s, out);
 }
 
 // A block of stored words prepared once for every query: the words in
@@ -365,40 +383,14 @@ private:
 template <unsigned W, typename Rows>
 void measurePreparedLanes(const PreparedWords::Lanes& lanes, const std::uint16_t* numbers, std::size_t n,
                           const Rows& rows, Scratch& s, double* out) {
-    using L = Swar<W>;
     const std::size_t words = lanes.words;
     s.plus.assign(words, ~std::uint64_t{0});
     s.minus.assign(words, 0);
     s.up.assign(words, 0);
     s.down.assign(words, 0);
-    std::uint64_t* plus = s.plus.data();
-    std::uint64_t* minus = s.minus.data();
-    std::uint64_t* up = s.up.data();
-    std::uint64_t* down = s.down.data();
-    const std::uint64_t* last = lanes.last.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t* match = lanes.masks.data() + numbers[i] * words;
-        for (std::size_t k = 0; k < words; ++k) {
-            const std::uint64_t eq = match[k];
-            const std::uint64_t xv = eq | minus[k];
-            const std::uint64_t xh = (L::add(eq & plus[k], plus[k]) ^ plus[k]) | eq;
-            std::uint64_t ph = minus[k] | ~(xh | plus[k]);
-            std::uint64_t mh = plus[k] & xh;
-            up[k] += L::nonzero(ph & last[k]);
-            down[k] += L::nonzero(mh & last[k]);
-            ph = L::shiftUp(ph) | L::kLow;
-            mh = L::shiftUp(mh);
-            plus[k] = mh | ~(xv | ph);
-            minus[k] = ph & xv;
-        }
-    }
-    for (std::size_t p = 0; p < lanes.rows.size(); ++p) {
-        const std::size_t word = p / L::kLanes;
-        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
-        const std::uint64_t rise = (up[word] >> shift) & L::kLaneMask;
-        const std::uint64_t fall = (down[word] >> shift) & L::kLaneMask;
-        out[lanes.rows[p]] = static_cast<double>(rows.lengthOf(lanes.rows[p]) + rise - fall);
-    }
+    const std::uint64_t* masks = lanes.masks.data();
+    runSteps<W>(n, words, lanes.last.data(), [&](std::size_t i) { return masks + numbers[i] * words; }, s);
+    writeLaneDistances<W>(lanes.rows, rows, s, out);
 }
 
 }  // namespace levenshtein_rows

@@ -154,7 +154,9 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
         const DistanceFunction measure = metric.pair(nullptr);
         std::shuffle(points.begin(), points.end(), rng);
         for (std::size_t step = 0; step <= points.size(); ++step) {
-            if (step > 0) ASSERT_TRUE(index.remove(points[step - 1]));
+            if (step > 0) {
+                ASSERT_TRUE(index.remove(points[step - 1]));
+            }
             if (step % 7 != 0 && step + 3 < points.size()) continue;
             const std::string where = metric.name + " seed " + std::to_string(seed) + " step " + std::to_string(step);
             // A stored point (its own entry at 0 while live), then a new one,
