@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_exit.hpp"
+
 namespace py = pybind11;
 
 // Serialises the operations on one index. The distance function runs Python
@@ -61,7 +63,7 @@ public:
             if (guard_.owner_.load(std::memory_order_relaxed) == self) throw busy();
             if (!guard_.mutex_.try_lock()) {
                 if (heldByThisThread() > 0) throw busy();
-                py::gil_scoped_release release;
+                InterpreterLockReleased released;
                 guard_.mutex_.lock();
             }
             guard_.changing_.store(effect == Changes, std::memory_order_relaxed);

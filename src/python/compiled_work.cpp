@@ -5,6 +5,7 @@
 
 #include <pythread.h>
 
+#include "interpreter_exit.hpp"
 #include "point_access_lock.hpp"
 
 namespace {
@@ -30,9 +31,11 @@ thread_local PollState state;
 
 // Readers: every lock-free operation. Writers: the Vector methods that
 // change a point.
+// Never destroyed: daemon threads may still wait on it while the process
+// exits, and destroying a condition variable with waiters blocks for ever.
 PointAccessLock& pointAccess() {
-    static PointAccessLock access;
-    return access;
+    static PointAccessLock* access = new PointAccessLock;
+    return *access;
 }
 
 // The main thread's identity, found on first use. After a fork the forking
@@ -64,11 +67,14 @@ bool onMainThread() {
     return PyThread_get_thread_ident() == mainIdent;
 }
 
-CompiledWork::CompiledWork(bool release) : released_(release && state.mode == Mode::Holding) {
+// Once the interpreter is closing, operations keep the lock (see
+// interpreter_exit.hpp).
+CompiledWork::CompiledWork(bool release)
+    : released_(release && state.mode == Mode::Holding && !interpreterClosing()) {
     if (!released_) return;
     state.mainThread = onMainThread();
     state.next = Clock::now() + std::chrono::milliseconds(kSignalPollMilliseconds);
-    state.saved = PyEval_SaveThread();
+    state.saved = releaseForOperation();
     // Waited for without the lock: a writer waiting here holds none either.
     pointAccess().lockShared();
     state.mode = Mode::Caller;
@@ -78,7 +84,7 @@ CompiledWork::~CompiledWork() {
     if (!released_) return;
     state.mode = Mode::Holding;
     pointAccess().unlockShared();
-    PyEval_RestoreThread(state.saved);
+    retakeAfterOperation(state.saved);
     state.saved = nullptr;
 }
 
@@ -102,6 +108,7 @@ void pollInterrupts() {
                 if (state.mainThread) checkSignalsHoldingLock();
                 return;
             }
+            if (!state.mainThread && interpreterClosing()) stopOperationForExit();
             lookForSignalsWithoutLock();
             return;
         case Mode::Holding:
@@ -124,9 +131,10 @@ PointWriteScope::PointWriteScope(const Point& point) {
     if (point.heldByOneHandle()) return;
     if (CompiledWork::active())
         throw std::runtime_error("The index is busy with an operation in progress.");
-    PyThreadState* saved = PyEval_SaveThread();
-    pointAccess().lock();
-    PyEval_RestoreThread(saved);
+    {
+        InterpreterLockReleased released;
+        pointAccess().lock();
+    }
     locked_ = true;
 }
 
@@ -138,5 +146,6 @@ void resetPointAccessInChild() noexcept {
     // A thread that forks from inside its own lock-free operation (from a
     // compiled function calling Python) still holds its read.
     pointAccess().resetInChild(state.mode == Mode::Caller ? 1 : 0);
+    resetOperationsInChild(state.mode == Mode::Caller ? 1 : 0);
     mainThreadIdent.store(0, std::memory_order_relaxed);
 }

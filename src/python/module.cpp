@@ -3,6 +3,7 @@
 #include "error_notes.hpp"
 #include "fork_handlers.hpp"
 #include "index_binding.hpp"
+#include "interpreter_exit.hpp"
 #include "metric_binding.hpp"
 #include "vector_binding.hpp"
 
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_nearix, m) {
     registerMetrics(m);
     registerErrorNotes();
     installForkHandlers();
+    installExitHook();
 }
