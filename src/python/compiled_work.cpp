@@ -71,6 +71,7 @@ bool onMainThread() {
 // interpreter_exit.hpp).
 CompiledWork::CompiledWork(bool release)
     : released_(release && state.mode == Mode::Holding && !interpreterClosing()) {
+    if (release) stopIfClosing();
     if (!released_) return;
     state.mainThread = onMainThread();
     state.next = Clock::now() + std::chrono::milliseconds(kSignalPollMilliseconds);

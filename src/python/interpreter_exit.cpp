@@ -55,6 +55,12 @@ void stopOperationForExit() {
     waitForProcessEnd();
 }
 
+void stopIfClosing() {
+    if (!closing.load() || std::this_thread::get_id() == exitingThread.load(std::memory_order_relaxed)) return;
+    PyEval_SaveThread();
+    waitForProcessEnd();
+}
+
 void retakeAfterOperation(PyThreadState* saved) {
     PyEval_RestoreThread(saved);
     operations.fetch_sub(1, std::memory_order_acq_rel);
