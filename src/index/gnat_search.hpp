@@ -327,7 +327,9 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
     } else {
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
-        for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        // Prepared words are measured without reading the points.
+        if (!measuresWords(node, search, count))
+            for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
         if (!measureLiveAsBlock(node, search)) {
             // Held in registers: the calls could change the search's members.
             const DistanceFn& distance = search.distance;
@@ -407,7 +409,8 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
         survivors[passed] = static_cast<std::uint32_t>(j);
         passed += !windows.rulesOut(kept + j * L);
     }
-    for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
+    if (!measuresWords(node, search, passed))
+        for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
     // Survivors from `first` on are left to the pair calls.
     const std::size_t first = measureSurvivorsAsBlocks(node, search, path, passed);
     if (first == passed) return;
@@ -448,6 +451,21 @@ bool NearestNeighborsGNAT<T>::offerBlock(const Node& node, Search& search, std::
     return true;
 }
 
+// Whether node's prepared words measure `rows` of its points for search:
+// its words are measured whole, which costs less than coding the letters of
+// the rows for the query once the rows are a third of the leaf or more
+// (bench_block_kernels: a prepared word costs a third of one coded per
+// query).
+template <typename T>
+template <typename Search>
+bool NearestNeighborsGNAT<T>::measuresWords(const Node& node, const Search& search, std::size_t rows) const {
+    if constexpr (!LeafBlocks<T>::kAvailable) {
+        return false;
+    } else {
+        return node.words && rows * 3 >= node.points.size() && search.blocks.measuresWords();
+    }
+}
+
 // An unfiltered leaf's live points in one block, when the metric has a
 // block form; false when the pair loop is to measure them. A leaf whose
 // words are prepared (leaf_words.hpp) is measured from them.
@@ -459,7 +477,7 @@ bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& searc
     } else {
         LeafBlocks<T>& blocks = search.blocks;
         if (!blocks.active()) return false;
-        if (node.words) {
+        if (measuresWords(node, search, node.points.size())) {
             if (const double* d = blocks.measureWords(*node.words, node.points)) {
                 blocks.countCalls(node.points.size() - (node.marks & ~Node::kPivotMark));
                 for (std::size_t j = 0; j < node.points.size(); ++j)
@@ -508,7 +526,7 @@ std::size_t NearestNeighborsGNAT<T>::measureSurvivorsAsBlocks(const Node& node, 
             }
             return !windows.rulesOut(kept + j * L);
         };
-        if (node.words) {
+        if (measuresWords(node, search, passed)) {
             if (const double* d = blocks.measureWords(*node.words, node.points)) {
                 std::size_t calls = 0;
                 for (std::size_t i = 0; i < passed; ++i) {

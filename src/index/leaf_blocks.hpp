@@ -69,6 +69,13 @@ public:
 
     bool active() const { return bound_.index() != 0; }
 
+    // Whether measureWords serves this search (Levenshtein, and a query
+    // that prepared lanes take).
+    bool measuresWords() const {
+        const auto* bound = std::get_if<Bound<metrics::Levenshtein>>(&bound_);
+        return bound != nullptr && bound->query.takesPreparedLanes();
+    }
+
     // Under Levenshtein: every row of a leaf whose words are prepared
     // (leaf_words.hpp), out[j] for points[j], marked ones too, nothing
     // counted. A row whose point changed since it was prepared is measured

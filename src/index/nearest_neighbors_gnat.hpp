@@ -470,6 +470,8 @@ private:
     template <typename Search>
     bool measureLiveAsBlock(const Node& node, Search& search) const;
     template <typename Search>
+    bool measuresWords(const Node& node, const Search& search, std::size_t rows) const;
+    template <typename Search>
     std::size_t measureSurvivorsAsBlocks(const Node& node, Search& search, std::uint32_t path,
                                          std::size_t passed) const;
     // Survivors of the leaf filter a k-nearest search measures at a time
