@@ -15,7 +15,7 @@ rounds, the systems taking turns within each round; calls are the index's
 own count of distance calls. The ratio is the scan's time over the index's:
 above 1 the index is faster.
 
-    python bench/bench_words.py [--words 50000] [--queries 200] [--k 5] [--radii 1 2] [--rounds 3]
+    python bench/bench_words.py [--words 50000] [--queries 200] [--k 5] [--radii 1 2] [--rounds 3] [--leaf 50]
 """
 
 from __future__ import annotations
@@ -83,6 +83,7 @@ def main() -> None:
     parser.add_argument("--k", type=int, default=5)
     parser.add_argument("--radii", type=int, nargs="*", default=[1, 2])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--leaf", type=int, default=50, help="max_num_pts_per_leaf")
     args = parser.parse_args()
     try:
         from rapidfuzz import process
@@ -99,7 +100,8 @@ def main() -> None:
     mean_length = sum(map(len, corpus)) / len(corpus)
     cores = len(os.sched_getaffinity(0))
     print(f"{len(corpus):,} words (mean length {mean_length:.1f}), {len(queries)} queries, k = {k}, "
-          f"radii {args.radii}; wall ms for the batch, best of {args.rounds}; {cores} cores; "
+          f"radii {args.radii}, leaves of up to {args.leaf}; wall ms for the batch, best of {args.rounds}; "
+          f"{cores} cores; "
           f"load average {os.getloadavg()[0]:.1f}")
 
     def scan_k(workers: int) -> np.ndarray:
@@ -116,7 +118,7 @@ def main() -> None:
 
     indexes = {}
     for leaf_filter in (0, 4):
-        index = NearestNeighborsGNAT(pivot_distances=leaf_filter)
+        index = NearestNeighborsGNAT(max_num_pts_per_leaf=args.leaf, pivot_distances=leaf_filter)
         index.set_distance_function(metrics.levenshtein)
         t0 = time.perf_counter()
         index.add_list(corpus_points)
