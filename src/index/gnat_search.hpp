@@ -409,7 +409,7 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
         survivors[passed] = static_cast<std::uint32_t>(j);
         passed += !windows.rulesOut(kept + j * L);
     }
-    if (!measuresWords(node, search, passed))
+    if (passed < kFewestSurvivorsForBlocks || !measuresWords(node, search, passed))
         for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
     // Survivors from `first` on are left to the pair calls.
     const std::size_t first = measureSurvivorsAsBlocks(node, search, path, passed);
@@ -511,7 +511,8 @@ std::size_t NearestNeighborsGNAT<T>::measureSurvivorsAsBlocks(const Node& node, 
         return 0;
     } else {
         LeafBlocks<T>& blocks = search.blocks;
-        if (!blocks.active()) return 0;
+        // A block's own work costs more than the pair calls of a few rows.
+        if (!blocks.active() || passed < kFewestSurvivorsForBlocks) return 0;
         const std::size_t L = keptPivotDistances;
         const double* toPivots = search.paths.row(path);
         const float* kept = node.leafDistances.data();

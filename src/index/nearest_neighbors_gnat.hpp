@@ -477,6 +477,8 @@ private:
     // Survivors of the leaf filter a k-nearest search measures at a time
     // (measureSurvivorsAsBlocks).
     static constexpr std::size_t kSurvivorsPerGroup = 16;
+    // Fewer survivors than this are left to the pair calls.
+    static constexpr std::size_t kFewestSurvivorsForBlocks = 8;
 
     static void widenRadius(Node& node, double d) {
         if (node.radiusMin > d) node.radiusMin = d;
