@@ -9,8 +9,8 @@
 //   bash scripts/build_bench.sh
 //   build/bench/bench_leaf_blocks [points] [queries] [k] [dimension]
 //       (defaults 1000000 1000 10; dimensions 3, 8 and 16, leaf filter
-//       off and pivot_distances=4; "block" or "pair" fifth runs that way
-//       alone, for a profile)
+//       off and pivot_distances=4; "words" as the dimension runs the words
+//       alone; "block" or "pair" fifth runs that way alone, for a profile)
 
 #include <algorithm>
 #include <cstdint>

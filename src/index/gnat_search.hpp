@@ -274,6 +274,7 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offerPivot(const Node&, const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
+    // The leaf filter's survivors are then measured in one block.
     static constexpr bool kFixedReach = true;
     // A point certainly beyond the radius is refused, whatever it reads.
     double blockCutoff() const { return radius; }
