@@ -297,6 +297,8 @@ public:
                 }
         }
         count_ = rows.size();
+        codes_.reserve(values_.size());
+        for (double value : values_) codes_.push_back(codeOf(value));
         for (unsigned b = 0; b < 4; ++b) {
             Lanes& lanes = lanes_[b];
             lanes.bits = 8u << b;
@@ -329,7 +331,9 @@ public:
             if (values_.size() + 1 >= kNoValue) return false;
             // The new value's row is the row of none so far, which is clear;
             // a new clear row of none follows it.
+            codes_.reserve(values_.size() + 1);
             values_.push_back(value);
+            codes_.push_back(codeOf(value));
             for (Lanes& lanes : lanes_) lanes.masks.resize(lanes.masks.size() + lanes.words, 0);
         }
         Lanes& lanes = lanes_[bucketOf(bits)];
@@ -367,6 +371,9 @@ public:
     // .size() is none(), the row of masks that matches nothing.
     const std::vector<double>& values() const { return values_; }
     std::uint16_t none() const { return static_cast<std::uint16_t>(values_.size()); }
+    // Beside each value: the whole number 0 to 255 it is, or kNoCode.
+    static constexpr std::uint16_t kNoCode = 0xFFFF;
+    const std::vector<std::uint16_t>& codes() const { return codes_; }
     // The number of `value` among the block's values, or none().
     std::uint16_t find(double value) const {
         const std::uint16_t number = lookUp(value);
@@ -379,7 +386,7 @@ public:
     // The heap memory the block takes, its own object included.
     std::size_t bytes() const {
         std::size_t n = sizeof(*this) + values_.capacity() * sizeof(double) +
-                        elsewhere_.capacity() * sizeof(std::uint32_t);
+                        codes_.capacity() * sizeof(std::uint16_t) + elsewhere_.capacity() * sizeof(std::uint32_t);
         for (const Lanes& lanes : lanes_)
             n += lanes.rows.capacity() * sizeof(std::uint32_t) +
                  (lanes.last.capacity() + lanes.masks.capacity()) * sizeof(std::uint64_t);
@@ -429,9 +436,14 @@ private:
         std::unordered_map<std::uint64_t, std::uint16_t> others_;
     };
 
+    static std::uint16_t codeOf(double value) {
+        return isDirect(value) ? static_cast<std::uint16_t>(static_cast<int>(value)) : kNoCode;
+    }
+
     void clear() {
         count_ = 0;
         values_.clear();
+        codes_.clear();
         elsewhere_.clear();
         for (Lanes& lanes : lanes_) lanes = Lanes{};
     }
@@ -501,6 +513,7 @@ private:
 
     std::size_t count_ = 0;
     std::vector<double> values_;
+    std::vector<std::uint16_t> codes_;
     std::vector<std::uint32_t> elsewhere_;
     Lanes lanes_[4];
 };
@@ -578,9 +591,13 @@ public:
         std::vector<std::uint16_t>& byQueryValue = scratch_.queryToBlock;
         byQueryValue.assign(values_.numbers(), prepared.none());
         const std::vector<double>& blockValues = prepared.values();
+        const std::uint16_t* codes = prepared.codes().data();
+        // A value the query lacks lands on elsewhere()'s entry, which no
+        // query letter reads.
         for (std::size_t v = 0; v < blockValues.size(); ++v) {
-            const std::uint32_t q = values_.find(blockValues[v]);
-            if (q < values_.distinct()) byQueryValue[q] = static_cast<std::uint16_t>(v);
+            const std::uint32_t q = codes[v] != PreparedWords::kNoCode ? values_.findDirect(codes[v])
+                                                                       : values_.find(blockValues[v]);
+            byQueryValue[q] = static_cast<std::uint16_t>(v);
         }
         std::vector<std::uint16_t>& numbers = scratch_.queryNumbers;
         numbers.resize(length_);
