@@ -185,6 +185,29 @@ void runSteps(std::size_t n, std::size_t words, const std::uint64_t* last, Match
     std::uint64_t* minus = s.minus.data();
     std::uint64_t* up = s.up.data();
     std::uint64_t* down = s.down.data();
+    if (words == 1) {
+        // One word of lanes (a small leaf's): the same steps on registers.
+        std::uint64_t p = plus[0], m = minus[0], u = up[0], d = down[0];
+        const std::uint64_t lastRow = last[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t eq = matchOf(i)[0];
+            const std::uint64_t xv = eq | m;
+            const std::uint64_t xh = (L::add(eq & p, p) ^ p) | eq;
+            std::uint64_t ph = m | ~(xh | p);
+            std::uint64_t mh = p & xh;
+            u += L::nonzero(ph & lastRow);
+            d += L::nonzero(mh & lastRow);
+            ph = L::shiftUp(ph) | L::kLow;
+            mh = L::shiftUp(mh);
+            p = mh | ~(xv | ph);
+            m = ph & xv;
+        }
+        plus[0] = p;
+        minus[0] = m;
+        up[0] = u;
+        down[0] = d;
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t* match = matchOf(i);
         for (std::size_t k = 0; k < words; ++k) {
