@@ -201,9 +201,9 @@ std::vector<std::vector<double>> randomWords(std::mt19937_64& rng, std::size_t c
     return words;
 }
 
-void runLevenshtein(int rounds) {
+void runLevenshtein(int rounds, std::size_t blockRows) {
     std::mt19937_64 rng(5);
-    const std::size_t kBlock = 50;
+    const std::size_t kBlock = blockRows;
     const auto corpus = randomWords(rng, 20'000);
     const auto queries = randomWords(rng, 100);
     std::vector<const double*> pointers;
@@ -291,8 +291,10 @@ void runLevenshtein(int rounds) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const bool wordsOnly = argc > 2 && std::strcmp(argv[2], "words") == 0;
+    // Words alone, in blocks of this many (a leaf's size), as a third argument.
+    const std::size_t blockRows = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 50;
     if (wordsOnly) {
-        runLevenshtein(rounds);
+        runLevenshtein(rounds, blockRows);
         return mismatch ? 1 : 0;
     }
     std::printf("widest lane path: %s; 16 MB of coordinates per row below; ns per row\n\n", nameOf(widestLanes()));
@@ -308,7 +310,7 @@ int main(int argc, char** argv) {
         }
     }
     for (std::size_t rows : {16, 32, 64}) runMetric<Haversine>("haversine", 2, rows, rounds);
-    runLevenshtein(rounds);
+    runLevenshtein(rounds, blockRows);
     if (mismatch) {
         std::printf("\nMISMATCH: a block kernel disagreed with its pair kernel\n");
         return 1;

@@ -9,8 +9,8 @@
 //   bash scripts/build_bench.sh
 //   build/bench/bench_leaf_blocks [points] [queries] [k] [dimension]
 //       (defaults 1000000 1000 10; dimensions 3, 8 and 16, leaf filter
-//       off and pivot_distances=4; "block" or "pair" fifth runs that way
-//       alone, for a profile)
+//       off and pivot_distances=4; "words" as the dimension runs the words
+//       alone; "block" or "pair" fifth runs that way alone, for a profile)
 
 #include <algorithm>
 #include <cstdint>
@@ -144,9 +144,11 @@ int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::size_t numQueries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
     const std::size_t k = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10;
-    // One dimension only, as a fourth argument.
+    // One dimension only, or "words" for the words alone, as a fourth argument.
+    const bool wordsOnly = argc > 4 && std::string(argv[4]) == "words";
     std::vector<std::size_t> dims{3, 8, 16};
     if (argc > 4) dims = {std::strtoull(argv[4], nullptr, 10)};
+    if (wordsOnly) dims.clear();
     // "block" or "pair" as a fifth argument times that way alone (to profile it).
     const std::string only = argc > 5 ? argv[5] : "";
     std::printf("%zu uniform points, %zu queries, k = %zu, one thread, CPU time; block: ready-made Euclidean, "
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
             printRow(std::to_string(dim).c_str(), L, c, numQueries);
         }
     }
-    if (argc > 4) return status;
+    if (argc > 4 && !wordsOnly) return status;
 
     // Levenshtein: words, k = 5, at most 50,000 of them.
     const std::size_t numWords = std::min<std::size_t>(n, 50000);
@@ -189,6 +191,14 @@ int main(int argc, char** argv) {
         const Compared c = compareWays<Levenshtein>(index, queries, 5, only);
         status |= c.same ? 0 : 1;
         printRow("words", L, c, wordQueries);
+        std::size_t nodes = 0, leaves = 0;
+        index.forEachNode([&](const Index::Node& node) {
+            ++nodes;
+            leaves += node.children.empty();
+        });
+        std::printf("       %zu nodes, %zu leaves (%.1f words a leaf); the leaves' prepared words: %.1f bytes a word\n",
+                    nodes, leaves, static_cast<double>(numWords - nodes) / static_cast<double>(leaves),
+                    static_cast<double>(index.leafWordsBytes()) / static_cast<double>(numWords));
     }
     return status;
 }

@@ -1,28 +1,33 @@
-"""k nearest words under the ready-made edit distance, side by side in one run:
-the index (``metrics.levenshtein``, one worker) without and with the leaf
-filter, against RapidFuzz's ``process.cdist`` scan with
-``Levenshtein.distance`` on one worker followed by the k smallest of every row
-(``np.argpartition``).
+"""k nearest and radius neighbours of words under the ready-made edit
+distance, side by side in one run: the index (``metrics.levenshtein``)
+without and with the leaf filter, on one worker and on every core, against
+RapidFuzz's ``process.cdist`` scan with ``Levenshtein.distance`` on one
+worker and on every core (``workers=-1``), followed by the k smallest of
+every row (``np.argpartition``) or the words within the radius
+(``score_cutoff``, then a threshold).
 
 The words are made of syllables (English-like onsets, vowels and codas), 3 to
 12 letters, lengths weighted as in an English word list, fixed seed; the
-queries are further words of the same kind. Every row's k distances are
-checked against RapidFuzz's (the numbers may differ between ties). Times are
-this process's CPU time, best of a few rounds; calls are the index's own
-count of distance calls.
+queries are further words of the same kind. Every row's k distances, and
+every radius row's distances, are checked against RapidFuzz's (the numbers
+may differ between ties). Times are wall-clock seconds, best of a few
+rounds, the systems taking turns within each round; calls are the index's
+own count of distance calls. The ratio is the scan's time over the index's:
+above 1 the index is faster.
 
-    python bench/bench_words.py [--words 50000] [--queries 200] [--k 5] [--rounds 3]
+    python bench/bench_words.py [--words 50000] [--queries 200] [--k 5] [--radii 1 2] [--rounds 3] [--leaf 50]
 """
 
 from __future__ import annotations
 
 import argparse
 import sys
+import os
 import time
 
 import numpy as np
 
-from bench_levenshtein import best_seconds, code_points  # this CPU time; a word as its code points
+from bench_levenshtein import code_points  # a word as its code points
 from nearix import NearestNeighborsGNAT, metrics
 
 ONSETS = ["", "b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w", "y", "z",
@@ -65,12 +70,20 @@ def distinct_words(rng: np.random.Generator, count: int, avoid: set[str] = froze
     return out
 
 
+def wall_seconds(run) -> float:
+    t0 = time.perf_counter()
+    run()
+    return time.perf_counter() - t0
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--words", type=int, default=50_000)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--k", type=int, default=5)
+    parser.add_argument("--radii", type=int, nargs="*", default=[1, 2])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--leaf", type=int, default=50, help="max_num_pts_per_leaf")
     args = parser.parse_args()
     try:
         from rapidfuzz import process
@@ -85,41 +98,97 @@ def main() -> None:
     query_points = [code_points(w) for w in queries]
     k = args.k
     mean_length = sum(map(len, corpus)) / len(corpus)
-    print(f"{len(corpus):,} words (mean length {mean_length:.1f}), {len(queries)} queries, k = {k}; "
-          f"CPU ms for the batch, best of {args.rounds}")
+    cores = len(os.sched_getaffinity(0))
+    print(f"{len(corpus):,} words (mean length {mean_length:.1f}), {len(queries)} queries, k = {k}, "
+          f"radii {args.radii}, leaves of up to {args.leaf}; wall ms for the batch, best of {args.rounds}; "
+          f"{cores} cores; "
+          f"load average {os.getloadavg()[0]:.1f}")
 
-    def scan() -> np.ndarray:
-        matrix = process.cdist(queries, corpus, scorer=Levenshtein.distance, workers=1)
+    def scan_k(workers: int) -> np.ndarray:
+        matrix = process.cdist(queries, corpus, scorer=Levenshtein.distance, workers=workers)
         nearest = np.argpartition(matrix, k - 1, axis=1)[:, :k]
         return np.take_along_axis(matrix, nearest, axis=1)
 
-    expected = np.sort(scan(), axis=1).astype(float)
-    scan_seconds = best_seconds(scan, args.rounds)
+    def scan_r(radius: int, workers: int) -> list[np.ndarray]:
+        matrix = process.cdist(queries, corpus, scorer=Levenshtein.distance, score_cutoff=radius, workers=workers)
+        return [row[row <= radius] for row in matrix]
 
-    header = ("system", "build s", "calls/query", "ms batch", "ns/call", "ratio to cdist")
+    expected_k = np.sort(scan_k(1), axis=1).astype(float)
+    expected_r = {r: [np.sort(row).astype(float) for row in scan_r(r, 1)] for r in args.radii}
+
+    indexes = {}
+    for leaf_filter in (0, 4):
+        index = NearestNeighborsGNAT(max_num_pts_per_leaf=args.leaf, pivot_distances=leaf_filter)
+        index.set_distance_function(metrics.levenshtein)
+        t0 = time.perf_counter()
+        index.add_list(corpus_points)
+        indexes[leaf_filter] = (index, time.perf_counter() - t0)
+
+    # Each task: its name, the scan at a number of workers, the index's query
+    # at a leaf filter and a number of workers, and the check of its answer.
+    def nearix_task(task):
+        def run(leaf_filter: int, workers: int):
+            index = indexes[leaf_filter][0]
+            if task == "k":
+                return index.query(query_points, k=k, workers=workers)
+            answer = index.query_radius(query_points, task, return_distance=True, workers=workers)
+            return answer[1], answer[0]
+        return run
+
+    def check(task, leaf_filter: int, answer) -> None:
+        distances = answer[0]
+        if task == "k":
+            rows = [(i, distances[i], expected_k[i]) for i in range(len(queries))]
+        else:
+            rows = [(i, np.sort(distances[i]), expected_r[task][i]) for i in range(len(queries))]
+        for i, got, want in rows:
+            if len(got) != len(want) or (got != want).any():
+                sys.exit(f"pivot_distances={leaf_filter}, task {task}: query {queries[i]!r} gives {list(got)}, "
+                         f"RapidFuzz {list(want)}")
+
+    tasks = ["k", *args.radii]
+    worker_counts = (1, -1)
+    best: dict[tuple, float] = {}
+    calls: dict[tuple, float] = {}
+    for task in tasks:
+        run = nearix_task(task)
+        for leaf_filter in (0, 4):
+            index = indexes[leaf_filter][0]
+            before = index.distance_calls
+            check(task, leaf_filter, run(leaf_filter, 1))
+            calls[(task, leaf_filter)] = (index.distance_calls - before) / len(queries)
+    for _ in range(args.rounds):
+        for task in tasks:
+            run = nearix_task(task)
+            for workers in worker_counts:
+                if task == "k":
+                    scan = lambda w=workers: scan_k(w)  # noqa: E731
+                else:
+                    scan = lambda w=workers, r=task: scan_r(r, w)  # noqa: E731
+                key = ("cdist", task, workers)
+                best[key] = min(best.get(key, 1e300), wall_seconds(scan))
+                for leaf_filter in (0, 4):
+                    key = ("nearix", task, workers, leaf_filter)
+                    best[key] = min(best.get(key, 1e300),
+                                    wall_seconds(lambda lf=leaf_filter, w=workers: run(lf, w)))
+
+    for leaf_filter in (0, 4):
+        print(f"build (add_list) L={leaf_filter}: {indexes[leaf_filter][1]:.2f} s")
+    header = ("task", "workers", "system", "calls/query", "ms batch", "cdist ÷ this")
     print(" | ".join(header))
     print(" | ".join("---" for _ in header))
-    for leaf_filter in (0, 4):
-        index = NearestNeighborsGNAT(pivot_distances=leaf_filter)
-        index.set_distance_function(metrics.levenshtein)
-        t0 = time.process_time()
-        index.add_list(corpus_points)
-        build_seconds = time.process_time() - t0
-        before = index.distance_calls
-        distances, _ = index.query(query_points, k=k)
-        calls = (index.distance_calls - before) / len(queries)
-        mismatched = np.flatnonzero((distances != expected).any(axis=1))
-        if mismatched.size:
-            row = int(mismatched[0])
-            sys.exit(f"pivot_distances={leaf_filter}: query {queries[row]!r} gives {distances[row].tolist()}, "
-                     f"RapidFuzz {expected[row].tolist()}")
-        seconds = best_seconds(lambda: index.query(query_points, k=k), args.rounds)
-        ns_per_call = seconds / (calls * len(queries)) * 1e9
-        print(" | ".join((f"nearix L={leaf_filter}", f"{build_seconds:.2f}", f"{calls:,.0f}",
-                          f"{seconds * 1e3:,.1f}", f"{ns_per_call:,.0f}", f"{seconds / scan_seconds:.2f}×")))
-    pairs = len(queries) * len(corpus)
-    print(" | ".join(("RapidFuzz cdist + argpartition", "", f"{len(corpus):,}", f"{scan_seconds * 1e3:,.1f}",
-                      f"{scan_seconds / pairs * 1e9:,.0f}", "1.00×")))
+    for task in tasks:
+        name = f"k = {k}" if task == "k" else f"radius {task}"
+        for workers in worker_counts:
+            scan_time = best[("cdist", task, workers)]
+            for leaf_filter in (0, 4):
+                t = best[("nearix", task, workers, leaf_filter)]
+                print(" | ".join((name, str(workers), f"nearix L={leaf_filter}",
+                                  f"{calls[(task, leaf_filter)]:,.0f}", f"{t * 1e3:,.1f}",
+                                  f"{scan_time / t:.2f}")))
+            print(" | ".join((name, str(workers), "RapidFuzz cdist", f"{len(corpus):,}",
+                              f"{scan_time * 1e3:,.1f}", "1.00")))
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

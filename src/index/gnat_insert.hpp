@@ -117,6 +117,12 @@ void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, const float* 
     leaf.points.push_back(p);
     if (!leaf.pointMarks.empty()) leaf.pointMarks.push_back(0);
     if (filtered) leaf.leafDistances.insert(leaf.leafDistances.end(), kept, kept + L);
+    if constexpr (std::is_same_v<T, PointPtr>) {
+        if (!leaf.words)
+            prepareLeafWords(leaf);
+        else if (!leaf.words->append(p))
+            leaf.words.reset();
+    }
 }
 
 // Gives a full leaf half as much room again (at least 4 entries), up to what
@@ -334,10 +340,13 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
             child->radiusMin = 0.0;
             child->radiusMax = 0.0;
         }
+        // A child split in turn gets its children's words instead.
+        if (!needsSplit(*child)) prepareLeafWords(*child);
     }
     std::vector<T>().swap(node.points);
     std::vector<float>().swap(node.leafDistances);
     std::vector<std::uint8_t>().swap(node.pointMarks);
+    node.words.reset();
     node.marks &= Node::kPivotMark;
 }
 
@@ -359,7 +368,10 @@ void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v) {
 
 template <typename T>
 void NearestNeighborsGNAT<T>::splitRootIfNeeded() {
-    if (needsSplit(*tree)) splitNode(*tree);
+    if (needsSplit(*tree))
+        splitNode(*tree);
+    else
+        prepareLeafWords(*tree);
 }
 
 // Builds the tree in one go from a non-empty batch: a root holding every

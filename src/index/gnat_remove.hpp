@@ -67,6 +67,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
         if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
+        if (node.words) node.words->erase(j);
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;
     }

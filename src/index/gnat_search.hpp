@@ -274,7 +274,8 @@ struct NearestNeighborsGNAT<T>::SearchR {
     void offerPivot(const Node&, const T* slot, double d) { offer(slot, d); }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
-    static constexpr bool kFixedReach = false;
+    // The leaf filter's survivors are then measured in one block.
+    static constexpr bool kFixedReach = true;
     // A point certainly beyond the radius is refused, whatever it reads.
     double blockCutoff() const { return radius; }
     struct SiblingTest {
@@ -327,7 +328,9 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
     } else {
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
-        for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        // Prepared words are measured without reading the points.
+        if (!measuresWords(node, search, count))
+            for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
         if (!measureLiveAsBlock(node, search)) {
             // Held in registers: the calls could change the search's members.
             const DistanceFn& distance = search.distance;
@@ -407,9 +410,16 @@ void NearestNeighborsGNAT<T>::measureFilteredPoints(const Node& node, Search& se
         survivors[passed] = static_cast<std::uint32_t>(j);
         passed += !windows.rulesOut(kept + j * L);
     }
-    for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
-    if (measureSurvivorsAsBlock(node, search, passed)) return;
-    for (std::size_t i = 0; i < passed; ++i) {
+    if (passed < kFewestSurvivorsForBlocks || !measuresWords(node, search, passed))
+        for (std::size_t i = 0; i < passed; ++i) prefetchPoint(points[survivors[i]]);
+    // Survivors from `first` on are left to the pair calls.
+    const std::size_t first = measureSurvivorsAsBlocks(node, search, path, passed);
+    if (first == passed) return;
+    if (first != 0) {
+        reach = search.reach();
+        windows.set(toPivots, L, reach);
+    }
+    for (std::size_t i = first; i < passed; ++i) {
         const std::uint32_t j = survivors[i];
         const T& slot = points[j];
         if (isMarkedPoint(node, j)) continue;
@@ -442,34 +452,117 @@ bool NearestNeighborsGNAT<T>::offerBlock(const Node& node, Search& search, std::
     return true;
 }
 
+// Whether node's prepared words measure `rows` of its points for search:
+// its words are measured whole, which costs less than coding the letters of
+// the rows for the query once the rows are a third of the leaf or more
+// (bench_block_kernels: a prepared word costs a third of one coded per
+// query).
+template <typename T>
+template <typename Search>
+bool NearestNeighborsGNAT<T>::measuresWords(const Node& node, const Search& search, std::size_t rows) const {
+    if constexpr (!LeafBlocks<T>::kAvailable) {
+        return false;
+    } else {
+        return node.words && rows * 3 >= node.points.size() && search.blocks.measuresWords();
+    }
+}
+
 // An unfiltered leaf's live points in one block, when the metric has a
-// block form; false when the pair loop is to measure them.
+// block form; false when the pair loop is to measure them. A leaf whose
+// words are prepared (leaf_words.hpp) is measured from them.
 template <typename T>
 template <typename Search>
 bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& search) const {
     if constexpr (!LeafBlocks<T>::kAvailable) {
         return false;
     } else {
-        if (!search.blocks.active()) return false;
+        LeafBlocks<T>& blocks = search.blocks;
+        if (!blocks.active()) return false;
+        if (measuresWords(node, search, node.points.size())) {
+            if (const double* d = blocks.measureWords(*node.words, node.points)) {
+                blocks.countCalls(node.points.size() - (node.marks & ~Node::kPivotMark));
+                for (std::size_t j = 0; j < node.points.size(); ++j)
+                    if (!isMarkedPoint(node, j)) search.offerPoint(node, &node.points[j], d[j]);
+                return true;
+            }
+        }
         return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
     }
 }
 
-// A filtered leaf's survivors (search.paths.survivors[0, passed)) in one
-// block. Only where the reach cannot change while they are offered: then
-// the pair loop measures exactly the unmarked survivors, since it tests
-// each against the same windows that passed it. Where the reach shrinks,
-// whether a point is measured depends on the offers before it, so the
-// pair loop measures them.
+// A filtered leaf's survivors (search.paths.survivors[0, passed), which
+// passed the windows at the reach of the leaf's start) in blocks, offered
+// as the pair loop offers them: where the reach shrinks meanwhile, the pair
+// loop tests each survivor again at the reach of its turn and measures only
+// those still in. So does the replay of each block's offers, and only the
+// rows that pass it count as calls: the same rows as the pair loop's, at the
+// same distances (a row the block read as beyond the block's cutoff is
+// refused at any later, smaller reach, whatever it reads). A block measures
+// survivors that the pair loop may not: a leaf's prepared words are measured
+// whole, and other rows go in groups of kSurvivorsPerGroup, each gathered at
+// the reach of its start, so that few rows are measured for nothing.
+// Returns how many survivors it offered: all, or the survivors before a
+// group holding a length the kernel refuses, which are the pair calls' to
+// measure (and refuse) from there on.
 template <typename T>
 template <typename Search>
-bool NearestNeighborsGNAT<T>::measureSurvivorsAsBlock(const Node& node, Search& search, std::size_t passed) const {
-    if constexpr (!LeafBlocks<T>::kAvailable || !Search::kFixedReach) {
-        return false;
+std::size_t NearestNeighborsGNAT<T>::measureSurvivorsAsBlocks(const Node& node, Search& search, std::uint32_t path,
+                                                            std::size_t passed) const {
+    if constexpr (!LeafBlocks<T>::kAvailable) {
+        return 0;
     } else {
-        if (!search.blocks.active()) return false;
+        LeafBlocks<T>& blocks = search.blocks;
+        // A block's own work costs more than the pair calls of a few rows.
+        if (!blocks.active() || passed < kFewestSurvivorsForBlocks) return 0;
+        const std::size_t L = keptPivotDistances;
+        const double* toPivots = search.paths.row(path);
+        const float* kept = node.leafDistances.data();
         const std::uint32_t* survivors = search.paths.survivors.data();
-        return offerBlock(node, search, passed, [survivors](std::size_t i) { return survivors[i]; });
+        leaf_filter::KeptWindows& windows = search.paths.windows;
+        // The windows are set at the reach of the leaf's start.
+        double reach = search.reach();
+        const auto stillIn = [&](std::size_t j) {
+            if (search.reach() != reach) {
+                reach = search.reach();
+                windows.set(toPivots, L, reach);
+            }
+            return !windows.rulesOut(kept + j * L);
+        };
+        if (measuresWords(node, search, passed)) {
+            if (const double* d = blocks.measureWords(*node.words, node.points)) {
+                std::size_t calls = 0;
+                for (std::size_t i = 0; i < passed; ++i) {
+                    const std::uint32_t j = survivors[i];
+                    if (isMarkedPoint(node, j) || !stillIn(j)) continue;
+                    ++calls;
+                    search.offerPoint(node, &node.points[j], d[j]);
+                }
+                blocks.countCalls(calls);
+                return passed;
+            }
+        }
+        const std::size_t group = Search::kFixedReach ? passed : kSurvivorsPerGroup;
+        std::size_t i = 0;
+        while (i < passed) {
+            blocks.clear();
+            std::size_t next = i;
+            while (next < passed && blocks.size() < group) {
+                const std::uint32_t j = survivors[next++];
+                if (!isMarkedPoint(node, j) && stillIn(j)) blocks.add(&node.points[j]);
+            }
+            const double* d = blocks.measureUncounted(search.blockCutoff());
+            if (d == nullptr) return i;
+            std::size_t calls = 0;
+            for (std::size_t r = 0; r < blocks.size(); ++r) {
+                const T* slot = blocks.slot(r);
+                if (!stillIn(static_cast<std::size_t>(slot - node.points.data()))) continue;
+                ++calls;
+                search.offerPoint(node, slot, d[r]);
+            }
+            blocks.countCalls(calls);
+            i = next;
+        }
+        return passed;
     }
 }
 

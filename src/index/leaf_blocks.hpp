@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "index/leaf_words.hpp"
 #include "index/point.hpp"
 #include "metrics/block_metric.hpp"
 #include "metrics/chebyshev.hpp"
@@ -51,6 +52,7 @@ public:
 
     LeafBlocks(const DistanceFunction& distance, const PointPtr& query) {
         if (!query) return;
+        changes_ = point_changes::epoch.load(std::memory_order_acquire);
         bindFirst<metrics::Euclidean, metrics::Manhattan, metrics::Chebyshev, metrics::Hamming,
                   metrics::Haversine, metrics::Levenshtein>(distance, *query);
         if (!active()) return;
@@ -66,6 +68,67 @@ public:
     LeafBlocks& operator=(const LeafBlocks&) = delete;
 
     bool active() const { return bound_.index() != 0; }
+
+    // Whether measureWords serves this search (Levenshtein, and a query
+    // that prepared lanes take).
+    bool measuresWords() const {
+        const auto* bound = std::get_if<Bound<metrics::Levenshtein>>(&bound_);
+        return bound != nullptr && bound->query.takesPreparedLanes();
+    }
+
+    // Under Levenshtein: every row of a leaf whose words are prepared
+    // (leaf_words.hpp), out[j] for points[j], marked ones too, nothing
+    // counted. A row whose point changed since it was prepared is measured
+    // from the point. Null when the table cannot serve this query (another
+    // metric, a query prepared lanes do not take, or a table out of step
+    // with the leaf).
+    const double* measureWords(const LeafWords& words, const std::vector<PointPtr>& points) {
+        auto* bound = std::get_if<Bound<metrics::Levenshtein>>(&bound_);
+        if (bound == nullptr || words.size() != points.size() || !bound->query.takesPreparedLanes()) return nullptr;
+        const metrics::BoundQuery<metrics::Levenshtein>& query = bound->query;
+        out_.resize(points.size());
+        double* out = out_.data();
+        query.measurePrepared(words.prepared(), out);
+        for (std::uint32_t r : words.prepared().elsewhere()) out[r] = query.measureOne(points[r]->data(), points[r]->size());
+        if (!words.currentAt(changes_)) {
+            bool current = true;
+            for (std::size_t j = 0; j < points.size(); ++j) {
+                if (words.rowCurrent(j, *points[j])) continue;
+                current = false;
+                out[j] = query.measureOne(points[j]->data(), points[j]->size());
+            }
+            if (current) words.noteCurrentAt(changes_);
+        }
+        return out;
+    }
+
+    // Counts `calls` rows measured, as their pair calls would be counted
+    // (and checked for interrupts).
+    void countCalls(std::size_t calls) const {
+        std::visit(
+            [calls](const auto& b) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) b.metric->countCalls(calls);
+            },
+            bound_);
+    }
+
+    // As measure, but counting nothing: for rows of which only some are to
+    // count as calls, which the caller counts.
+    const double* measureUncounted(double cutoff) {
+        out_.resize(rows_.size());
+        return std::visit(
+            [this, cutoff](const auto& b) -> const double* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+                    return nullptr;
+                } else {
+                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
+                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
+                    b.query.measure(rows, cutoff, out_.data());
+                    return out_.data();
+                }
+            },
+            bound_);
+    }
 
     // Starts a new block of rows.
     void clear() {
@@ -134,6 +197,8 @@ private:
     std::vector<const double*> rows_;
     std::vector<std::size_t> lengths_;
     std::vector<double> out_;
+    // The changes of stored points made before this search (leaf_words.hpp).
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace nnds

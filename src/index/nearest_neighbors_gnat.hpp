@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "greedy_k_centers.hpp"
 #include "index_parameters.hpp"
 #include "leaf_filter.hpp"
+#include "leaf_words.hpp"
+#include "metrics/compiled_metric.hpp"
+#include "metrics/levenshtein.hpp"
 #include "nearest_neighbors.hpp"
 #include "node_pool.hpp"
 #include "point_table.hpp"
@@ -263,6 +267,58 @@ public:
     bool filters(const Node& node) const {
         return keptPivotDistances != 0 && node.leafDistances.size() == node.points.size() * keptPivotDistances;
     }
+    // Under the ready-made levenshtein metric every leaf keeps its words
+    // prepared (leaf_words.hpp), made and changed where its points change
+    // and never by a search; a leaf without them is measured as before.
+    bool keepsLeafWords() const { return keepsLeafWordsUnder(distanceFunction); }
+    static bool keepsLeafWordsUnder(const DistanceFn& metric) {
+        if constexpr (std::is_same_v<T, PointPtr>) {
+            return metric.template target<metrics::CompiledDistance<metrics::Levenshtein>>() != nullptr;
+        } else {
+            return false;
+        }
+    }
+    // Prepares leaf's words afresh, or drops them (another metric, no
+    // points, or words the table cannot take).
+    void prepareLeafWords(Node& leaf) const { prepareLeafWords(leaf, keepsLeafWords()); }
+    static void prepareLeafWords(Node& leaf, bool keep) {
+        if constexpr (std::is_same_v<T, PointPtr>) {
+            leaf.words = keep && !leaf.points.empty() ? LeafWords::of(leaf.points) : nullptr;
+        }
+    }
+    // Every leaf's, for the index's metric or, for a tree built aside (a
+    // restored copy), the metric of the index it is to join; calling
+    // checkInterrupt every so many points, as the other long loops of a
+    // load do.
+    void prepareAllLeafWords() { prepareAllLeafWords(distanceFunction); }
+    void prepareAllLeafWords(const DistanceFn& metric) {
+        const bool keep = keepsLeafWordsUnder(metric);
+        if (!tree) return;
+        std::size_t since = 0;
+        std::vector<Node*> stack{tree};
+        while (!stack.empty()) {
+            Node* node = stack.back();
+            stack.pop_back();
+            if (node->children.empty()) {
+                since += node->points.size();
+                if (keep && since >= kPointsPerInterruptCheck) {
+                    since = 0;
+                    checkInterrupt();
+                }
+                prepareLeafWords(*node, keep);
+            }
+            for (Node* child : node->children) stack.push_back(child);
+        }
+    }
+    // The memory the leaves' prepared words take.
+    std::size_t leafWordsBytes() const {
+        std::size_t bytes = 0;
+        forEachNode([&](const Node& node) {
+            if (node.words) bytes += node.words->bytes();
+        });
+        return bytes;
+    }
+
     // A split failed (a metric error or an interrupt) and left a leaf over its
     // size, which every search that reaches it measures whole. The next
     // insertion splits it first (settleOwedSplits), and so does rebuild. Not
@@ -414,7 +470,15 @@ private:
     template <typename Search>
     bool measureLiveAsBlock(const Node& node, Search& search) const;
     template <typename Search>
-    bool measureSurvivorsAsBlock(const Node& node, Search& search, std::size_t passed) const;
+    bool measuresWords(const Node& node, const Search& search, std::size_t rows) const;
+    template <typename Search>
+    std::size_t measureSurvivorsAsBlocks(const Node& node, Search& search, std::uint32_t path,
+                                         std::size_t passed) const;
+    // Survivors of the leaf filter a k-nearest search measures at a time
+    // (measureSurvivorsAsBlocks).
+    static constexpr std::size_t kSurvivorsPerGroup = 16;
+    // Fewer survivors than this are left to the pair calls.
+    static constexpr std::size_t kFewestSurvivorsForBlocks = 8;
 
     static void widenRadius(Node& node, double d) {
         if (node.radiusMin > d) node.radiusMin = d;
@@ -467,6 +531,9 @@ public:
     // One byte a point, 1 where it is marked removed, in the order of
     // points; empty while none of them is.
     std::vector<std::uint8_t> pointMarks;
+    // A leaf's words prepared for Levenshtein's lanes, in the order of
+    // points; null under any other metric (keepsLeafWords).
+    std::unique_ptr<LeafWords> words;
 };
 
 }  // namespace nnds

@@ -54,6 +54,20 @@ inline void drop(Header* arena) {
 
 }  // namespace point_arena
 
+// Changes made to points that some other handle holds too (a stored point
+// changed through its Vector), which tables kept beside stored points (a
+// leaf's prepared words) must notice: `epoch` counts them, so that a table
+// made since the last one is known current without looking at its points;
+// after one, each point's contentStamp tells whether it is the one changed.
+namespace point_changes {
+
+inline std::atomic<std::uint64_t> epoch{0};
+// Stamps of points whose coordinates live in a heap buffer: above every
+// length word, so that no stamp of one kind equals one of the other.
+inline std::atomic<std::uint64_t> lastStamp{std::uint64_t{1} << 32};
+
+}  // namespace point_changes
+
 // The coordinates of one point, in a single allocation with its reference
 // count: an 8-byte header, then the coordinates. Measuring a stored point
 // therefore costs one run of adjacent cache lines instead of a control block
@@ -87,6 +101,7 @@ public:
     // Appends x, moving the coordinates to a heap buffer when the inline
     // room cannot take them, and growing that buffer by doubling.
     void push_back(double x) {
+        const bool shared = !heldByOneHandle();
         const std::size_t n = size();
         if (n >= kLengthMask) throw std::length_error(tooManyCoordinates());
         if (!spilled()) {
@@ -99,9 +114,19 @@ public:
         }
         data()[n] = x;
         length_ = static_cast<std::uint32_t>(n + 1) | (length_ & kFlags);
+        if (shared) noteSharedChange();
     }
 
-    void clear() { length_ &= kFlags; }
+    void clear() {
+        length_ &= kFlags;
+        if (!heldByOneHandle()) noteSharedChange();
+    }
+
+    // What tells this point's coordinates apart from what they were before
+    // a change made while another handle held it: its length, or the stamp
+    // of its heap buffer, which every such change renews. A move to another
+    // block (the leaf-order layout) keeps it.
+    std::uint64_t contentStamp() const { return spilled() ? spill()->stamp : (length_ & ~kInArena); }
 
     // Equal coordinates; identity is the handle's business.
     bool operator==(const Point& o) const {
@@ -142,6 +167,9 @@ private:
     // A heap buffer of coordinates: its capacity, then the values.
     struct Spill {
         std::size_t capacity;
+        // contentStamp while the coordinates live here: 0 until a change
+        // made while the point was shared.
+        std::uint64_t stamp;
         double* values() { return reinterpret_cast<double*>(this + 1); }
         static Spill* make(std::size_t capacity) {
             if (capacity > kLengthMask) capacity = kLengthMask;
@@ -149,6 +177,7 @@ private:
             if (raw == nullptr) throw std::bad_alloc();
             Spill* s = new (raw) Spill;
             s->capacity = capacity;
+            s->stamp = 0;
             return s;
         }
     };
@@ -176,6 +205,11 @@ private:
         return s;
     }
     void setSpill(Spill* s) { std::memcpy(slots(), &s, sizeof s); }
+
+    void noteSharedChange() {
+        if (spilled()) spill()->stamp = point_changes::lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+        point_changes::epoch.fetch_add(1, std::memory_order_release);
+    }
 
     void spillInto(std::size_t capacity) {
         Spill* s = Spill::make(capacity);

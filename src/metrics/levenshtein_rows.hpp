@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "metrics/block_metric.hpp"
@@ -168,6 +169,7 @@ private:
 struct Scratch {
     std::vector<std::uint32_t> buckets[4];  // the rows taking lanes of 8, 16, 32 and 64 bits, in lane order
     std::vector<std::uint16_t> queryNumbers;  // a prepared block's numbers of the query's letters
+    std::vector<std::uint16_t> queryToBlock;  // per query value number: the prepared block's number
     std::vector<std::uint64_t> matches;     // per query value number (and one for none): the lanes' match bits
     std::vector<std::uint64_t> plus, minus, last, up, down;
 };
@@ -183,6 +185,29 @@ void runSteps(std::size_t n, std::size_t words, const std::uint64_t* last, Match
     std::uint64_t* minus = s.minus.data();
     std::uint64_t* up = s.up.data();
     std::uint64_t* down = s.down.data();
+    if (words == 1) {
+        // One word of lanes (a small leaf's): the same steps on registers.
+        std::uint64_t p = plus[0], m = minus[0], u = up[0], d = down[0];
+        const std::uint64_t lastRow = last[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t eq = matchOf(i)[0];
+            const std::uint64_t xv = eq | m;
+            const std::uint64_t xh = (L::add(eq & p, p) ^ p) | eq;
+            std::uint64_t ph = m | ~(xh | p);
+            std::uint64_t mh = p & xh;
+            u += L::nonzero(ph & lastRow);
+            d += L::nonzero(mh & lastRow);
+            ph = L::shiftUp(ph) | L::kLow;
+            mh = L::shiftUp(mh);
+            p = mh | ~(xv | ph);
+            m = ph & xv;
+        }
+        plus[0] = p;
+        minus[0] = m;
+        up[0] = u;
+        down[0] = d;
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t* match = matchOf(i);
         for (std::size_t k = 0; k < words; ++k) {
@@ -257,6 +282,10 @@ void measureLanes(const QueryValues& values, std::size_t n, const Rows& rows, co
 // keeps this beside its words measures them at a fraction of a pair call
 // each (bench_block_kernels). Prepared lanes count up to 255 query letters
 // in 8-bit lanes; a longer query measures the block as unprepared rows.
+//
+// A block grows by a word at its end (append) and loses any word (erase),
+// the later ones moving up a row, without being prepared again: a leaf
+// keeps it in step with its points that way.
 class PreparedWords {
 public:
     static constexpr std::uint16_t kNoValue = 0xFFFF;
@@ -274,7 +303,7 @@ public:
     template <typename Rows>
     bool assign(const Rows& rows) {
         clear();
-        count_ = rows.size();
+        Numbering numbering;
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const std::size_t length = rows.lengthOf(r);
             const unsigned bits = laneBitsFor(length, 0);
@@ -285,11 +314,14 @@ public:
             lanes_[bucketOf(bits)].rows.push_back(static_cast<std::uint32_t>(r));
             const double* letters = rows.row(r);
             for (std::size_t j = 0; j < length; ++j)
-                if (numberOf(letters[j], true) == kNoValue && letters[j] == letters[j]) {
+                if (numbering.number(letters[j], values_) == kNoValue && letters[j] == letters[j]) {
                     clear();
                     return false;
                 }
         }
+        count_ = rows.size();
+        codes_.reserve(values_.size());
+        for (double value : values_) codes_.push_back(codeOf(value));
         for (unsigned b = 0; b < 4; ++b) {
             Lanes& lanes = lanes_[b];
             lanes.bits = 8u << b;
@@ -297,26 +329,74 @@ public:
             const unsigned perWord = 64 / lanes.bits;
             lanes.words = (lanes.rows.size() + perWord - 1) / perWord;
             lanes.last.assign(lanes.words, 0);
-            lanes.masks.assign((values_ + 1) * lanes.words, 0);
-            for (std::size_t p = 0; p < lanes.rows.size(); ++p) {
-                const std::size_t word = p / perWord;
-                const unsigned shift = static_cast<unsigned>(p % perWord) * lanes.bits;
-                const double* letters = rows.row(lanes.rows[p]);
-                const std::size_t length = rows.lengthOf(lanes.rows[p]);
-                for (std::size_t j = 0; j < length; ++j) {
-                    const std::uint16_t number = numberOf(letters[j], false);
-                    if (number != kNoValue) lanes.masks[number * lanes.words + word] |= (std::uint64_t{1} << j) << shift;
-                }
-                lanes.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
-            }
+            lanes.masks.assign((values_.size() + 1) * lanes.words, 0);
+            for (std::size_t p = 0; p < lanes.rows.size(); ++p)
+                setLane(lanes, p, rows.row(lanes.rows[p]), rows.lengthOf(lanes.rows[p]),
+                        [&](double value) { return numbering.find(value); });
         }
         return true;
     }
 
+    // Adds a word of `length` letters as the block's next row; false when
+    // its values would pass what 16-bit numbers name, and the block is then
+    // to be prepared no more.
+    bool append(const double* letters, std::size_t length) {
+        const auto r = static_cast<std::uint32_t>(count_);
+        const unsigned bits = laneBitsFor(length, 0);
+        if (length == 0 || bits == 0) {
+            elsewhere_.push_back(r);
+            ++count_;
+            return true;
+        }
+        for (std::size_t j = 0; j < length; ++j) {
+            const double value = letters[j];
+            if (value != value || lookUp(value) != kNoValue) continue;
+            if (values_.size() + 1 >= kNoValue) return false;
+            // The new value's row is the row of none so far, which is clear;
+            // a new clear row of none follows it.
+            codes_.reserve(values_.size() + 1);
+            values_.push_back(value);
+            codes_.push_back(codeOf(value));
+            for (Lanes& lanes : lanes_) lanes.masks.resize(lanes.masks.size() + lanes.words, 0);
+        }
+        Lanes& lanes = lanes_[bucketOf(bits)];
+        lanes.bits = bits;
+        if (lanes.rows.size() % (64 / bits) == 0) resizeWords(lanes, lanes.words + 1);
+        lanes.rows.push_back(r);
+        setLane(lanes, lanes.rows.size() - 1, letters, length, [&](double value) { return lookUp(value); });
+        ++count_;
+        return true;
+    }
+
+    // Takes row `row` out, the rows after it moving up by one.
+    void erase(std::size_t row) {
+        const auto r = static_cast<std::uint32_t>(row);
+        const auto renumber = [r](std::vector<std::uint32_t>& rows) {
+            for (std::uint32_t& at : rows)
+                if (at > r) --at;
+        };
+        for (std::size_t e = 0; e < elsewhere_.size(); ++e)
+            if (elsewhere_[e] == r) elsewhere_.erase(elsewhere_.begin() + static_cast<std::ptrdiff_t>(e));
+        for (Lanes& lanes : lanes_) {
+            for (std::size_t p = 0; p < lanes.rows.size(); ++p)
+                if (lanes.rows[p] == r) {
+                    dropLane(lanes, p);
+                    break;
+                }
+            renumber(lanes.rows);
+        }
+        renumber(elsewhere_);
+        --count_;
+    }
+
     std::size_t size() const { return count_; }
-    // The number of the block's values, one past the last value's number:
-    // the row of masks that matches nothing.
-    std::uint16_t none() const { return static_cast<std::uint16_t>(values_); }
+    // The block's distinct values in the order of their numbers; values()
+    // .size() is none(), the row of masks that matches nothing.
+    const std::vector<double>& values() const { return values_; }
+    std::uint16_t none() const { return static_cast<std::uint16_t>(values_.size()); }
+    // Beside each value: the whole number 0 to 255 it is, or kNoCode.
+    static constexpr std::uint16_t kNoCode = 0xFFFF;
+    const std::vector<std::uint16_t>& codes() const { return codes_; }
     // The number of `value` among the block's values, or none().
     std::uint16_t find(double value) const {
         const std::uint16_t number = lookUp(value);
@@ -326,63 +406,148 @@ public:
     // The rows no lane takes: empty ones, and those past 64 values.
     const std::vector<std::uint32_t>& elsewhere() const { return elsewhere_; }
 
+    // The heap memory the block takes, its own object included.
+    std::size_t bytes() const {
+        std::size_t n = sizeof(*this) + values_.capacity() * sizeof(double) +
+                        codes_.capacity() * sizeof(std::uint16_t) + elsewhere_.capacity() * sizeof(std::uint32_t);
+        for (const Lanes& lanes : lanes_)
+            n += lanes.rows.capacity() * sizeof(std::uint32_t) +
+                 (lanes.last.capacity() + lanes.masks.capacity()) * sizeof(std::uint64_t);
+        return n;
+    }
+
 private:
     static constexpr std::size_t kDirect = 256;
 
     static unsigned bucketOf(unsigned bits) { return bits == 8 ? 0 : bits == 16 ? 1 : bits == 32 ? 2 : 3; }
 
+    static bool isDirect(double value) {
+        return value >= 0.0 && value < static_cast<double>(kDirect) &&
+               static_cast<double>(static_cast<int>(value)) == value;
+    }
+
+    // Numbers the values of a whole block at once: whole numbers 0 to 255 in
+    // a direct table, any other in a hash, so that a block of many values
+    // is not numbered by scanning them.
+    class Numbering {
+    public:
+        Numbering() { std::fill(std::begin(direct_), std::end(direct_), kNoValue); }
+
+        std::uint16_t find(double value) const {
+            if (isDirect(value)) return direct_[static_cast<int>(value)];
+            if (value != value) return kNoValue;
+            const auto at = others_.find(levenshtein_detail::keyOf(value));
+            return at == others_.end() ? kNoValue : at->second;
+        }
+
+        // The number of `value` (kNoValue for NaN), numbered now as the next
+        // of `values` if new, unless the numbers ran out (kNoValue too).
+        std::uint16_t number(double value, std::vector<double>& values) {
+            const std::uint16_t known = find(value);
+            if (known != kNoValue || value != value || values.size() + 1 >= kNoValue) return known;
+            const auto number = static_cast<std::uint16_t>(values.size());
+            values.push_back(value);
+            if (isDirect(value))
+                direct_[static_cast<int>(value)] = number;
+            else
+                others_.emplace(levenshtein_detail::keyOf(value), number);
+            return number;
+        }
+
+    private:
+        std::uint16_t direct_[kDirect];
+        std::unordered_map<std::uint64_t, std::uint16_t> others_;
+    };
+
+    static std::uint16_t codeOf(double value) {
+        return isDirect(value) ? static_cast<std::uint16_t>(static_cast<int>(value)) : kNoCode;
+    }
+
     void clear() {
         count_ = 0;
-        values_ = 0;
-        std::fill(std::begin(direct_), std::end(direct_), kNoValue);
-        otherKeys_.clear();
-        otherNumbers_.clear();
+        values_.clear();
+        codes_.clear();
         elsewhere_.clear();
         for (Lanes& lanes : lanes_) lanes = Lanes{};
     }
 
+    // A leaf's values are few: a scan finds one. Values compare as doubles
+    // (-0.0 is 0.0, NaN is none of them).
     std::uint16_t lookUp(double value) const {
-        if (value >= 0.0 && value < static_cast<double>(kDirect)) {
-            const int whole = static_cast<int>(value);
-            if (static_cast<double>(whole) == value) return direct_[whole];
-        }
-        if (value != value) return kNoValue;
-        const std::uint64_t key = levenshtein_detail::keyOf(value);
-        for (std::size_t k = 0; k < otherKeys_.size(); ++k)
-            if (otherKeys_[k] == key) return otherNumbers_[k];
+        for (std::size_t k = 0; k < values_.size(); ++k)
+            if (values_[k] == value) return static_cast<std::uint16_t>(k);
         return kNoValue;
     }
 
-    // The number of `value` (kNoValue for NaN); numbered now if new and
-    // `add`, unless the numbers ran out (kNoValue too).
-    std::uint16_t numberOf(double value, bool add) {
-        const std::uint16_t known = lookUp(value);
-        if (known != kNoValue || !add || value != value || values_ + 1 >= kNoValue) return known;
-        const std::uint16_t number = static_cast<std::uint16_t>(values_++);
-        if (value >= 0.0 && value < static_cast<double>(kDirect) &&
-            static_cast<double>(static_cast<int>(value)) == value) {
-            direct_[static_cast<int>(value)] = number;
-        } else {
-            otherKeys_.push_back(levenshtein_detail::keyOf(value));
-            otherNumbers_.push_back(number);
+    // Writes the word into lane p (clear until now).
+    template <typename NumberOf>
+    static void setLane(Lanes& lanes, std::size_t p, const double* letters, std::size_t length, NumberOf numberOf) {
+        const unsigned perWord = 64 / lanes.bits;
+        const std::size_t word = p / perWord;
+        const unsigned shift = static_cast<unsigned>(p % perWord) * lanes.bits;
+        for (std::size_t j = 0; j < length; ++j) {
+            const std::uint16_t number = numberOf(letters[j]);
+            if (number != kNoValue) lanes.masks[number * lanes.words + word] |= (std::uint64_t{1} << j) << shift;
         }
-        return number;
+        lanes.last[word] |= (std::uint64_t{1} << (length - 1)) << shift;
+    }
+
+    // Gives the lanes `words` words, keeping the lanes of those that stay.
+    void resizeWords(Lanes& lanes, std::size_t words) const {
+        const std::size_t rowsOfMasks = values_.size() + 1;
+        std::vector<std::uint64_t> masks(rowsOfMasks * words, 0);
+        const std::size_t kept = std::min(words, lanes.words);
+        for (std::size_t v = 0; v < rowsOfMasks; ++v)
+            std::copy_n(lanes.masks.begin() + static_cast<std::ptrdiff_t>(v * lanes.words), kept,
+                        masks.begin() + static_cast<std::ptrdiff_t>(v * words));
+        lanes.masks.swap(masks);
+        lanes.last.resize(words, 0);
+        lanes.words = words;
+    }
+
+    // Takes lane p out: the last lane moves into it, and a word left with no
+    // lane goes.
+    void dropLane(Lanes& lanes, std::size_t p) {
+        const unsigned w = lanes.bits;
+        const unsigned perWord = 64 / w;
+        const std::uint64_t laneMask = w == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << w) - 1;
+        const std::size_t q = lanes.rows.size() - 1;
+        const auto move = [&](std::uint64_t* row) {
+            std::uint64_t& to = row[p / perWord];
+            std::uint64_t& from = row[q / perWord];
+            const unsigned toShift = static_cast<unsigned>(p % perWord) * w;
+            const unsigned fromShift = static_cast<unsigned>(q % perWord) * w;
+            const std::uint64_t bits = (from >> fromShift) & laneMask;
+            to = (to & ~(laneMask << toShift)) | (bits << toShift);
+            from &= ~(laneMask << fromShift);
+        };
+        for (std::size_t v = 0; v <= values_.size(); ++v) move(lanes.masks.data() + v * lanes.words);
+        move(lanes.last.data());
+        lanes.rows[p] = lanes.rows[q];
+        lanes.rows.pop_back();
+        if (lanes.rows.empty()) {
+            const unsigned bits = lanes.bits;
+            lanes = Lanes{};
+            lanes.bits = bits;
+            return;
+        }
+        if (lanes.rows.size() % perWord == 0) resizeWords(lanes, lanes.words - 1);
     }
 
     std::size_t count_ = 0;
-    std::size_t values_ = 0;
-    std::uint16_t direct_[kDirect];
-    std::vector<std::uint64_t> otherKeys_;
-    std::vector<std::uint16_t> otherNumbers_;
+    std::vector<double> values_;
+    std::vector<std::uint16_t> codes_;
     std::vector<std::uint32_t> elsewhere_;
     Lanes lanes_[4];
 };
 
 // The steps of the prepared lanes `lanes` for the query letters whose block
-// numbers are `numbers` (n of them); writes each lane's distance.
-template <unsigned W, typename Rows>
+// numbers are `numbers` (n of them); writes each lane's distance, the
+// word's length read from its last row.
+template <unsigned W>
 void measurePreparedLanes(const PreparedWords::Lanes& lanes, const std::uint16_t* numbers, std::size_t n,
-                          const Rows& rows, Scratch& s, double* out) {
+                          Scratch& s, double* out) {
+    using L = Swar<W>;
     const std::size_t words = lanes.words;
     s.plus.assign(words, ~std::uint64_t{0});
     s.minus.assign(words, 0);
@@ -390,7 +555,15 @@ void measurePreparedLanes(const PreparedWords::Lanes& lanes, const std::uint16_t
     s.down.assign(words, 0);
     const std::uint64_t* masks = lanes.masks.data();
     runSteps<W>(n, words, lanes.last.data(), [&](std::size_t i) { return masks + numbers[i] * words; }, s);
-    writeLaneDistances<W>(lanes.rows, rows, s, out);
+    for (std::size_t p = 0; p < lanes.rows.size(); ++p) {
+        const std::size_t word = p / L::kLanes;
+        const unsigned shift = static_cast<unsigned>(p % L::kLanes) * W;
+        const std::uint64_t lastRow = (lanes.last[word] >> shift) & L::kLaneMask;
+        const std::uint64_t rise = (s.up[word] >> shift) & L::kLaneMask;
+        const std::uint64_t fall = (s.down[word] >> shift) & L::kLaneMask;
+        const auto length = static_cast<std::uint64_t>(__builtin_ctzll(lastRow)) + 1;
+        out[lanes.rows[p]] = static_cast<double>(length + rise - fall);
+    }
 }
 
 }  // namespace levenshtein_rows
@@ -419,23 +592,50 @@ public:
     // any, and telling which those are would cost more.
     template <typename Rows>
     void measure(const Rows& rows, const levenshtein_rows::PreparedWords& prepared, double cutoff, double* out) const {
-        using namespace levenshtein_rows;
-        if (length_ == 0 || length_ >= 256) {
+        if (!measurePrepared(prepared, out)) {
             measure(rows, cutoff, out);
             return;
         }
+        for (std::uint32_t r : prepared.elsewhere()) out[r] = measureOne(rows.row(r), rows.lengthOf(r));
+    }
+
+    // Whether prepared lanes take this query (not empty, under 256 letters).
+    bool takesPreparedLanes() const { return length_ != 0 && length_ < 256; }
+
+    // Writes out[r] for every row r of `prepared` that a lane holds (not
+    // those of prepared.elsewhere()); false, writing nothing, when the
+    // query is not one prepared lanes take.
+    bool measurePrepared(const levenshtein_rows::PreparedWords& prepared, double* out) const {
+        using namespace levenshtein_rows;
+        if (!takesPreparedLanes()) return false;
+        // The block's number of each query letter: each of the block's
+        // values is looked up among the query's, which are fewer look-ups
+        // than one per query letter through the block's values.
+        std::vector<std::uint16_t>& byQueryValue = scratch_.queryToBlock;
+        byQueryValue.assign(values_.numbers(), prepared.none());
+        const std::vector<double>& blockValues = prepared.values();
+        const std::uint16_t* codes = prepared.codes().data();
+        // A value the query lacks lands on elsewhere()'s entry, which no
+        // query letter reads.
+        for (std::size_t v = 0; v < blockValues.size(); ++v) {
+            const std::uint32_t q = codes[v] != PreparedWords::kNoCode ? values_.findDirect(codes[v])
+                                                                       : values_.find(blockValues[v]);
+            byQueryValue[q] = static_cast<std::uint16_t>(v);
+        }
         std::vector<std::uint16_t>& numbers = scratch_.queryNumbers;
         numbers.resize(length_);
-        for (std::size_t i = 0; i < length_; ++i) numbers[i] = prepared.find(query_[i]);
-        for (std::uint32_t r : prepared.elsewhere()) {
-            const std::size_t length = rows.lengthOf(r);
-            out[r] = length == 0 ? static_cast<double>(length_) : kernel_(query_, length_, rows.row(r), length);
-        }
+        for (std::size_t i = 0; i < length_; ++i) numbers[i] = byQueryValue[values_.classOf(i)];
         const std::uint16_t* q = numbers.data();
-        if (!prepared.lanes(0).rows.empty()) measurePreparedLanes<8>(prepared.lanes(0), q, length_, rows, scratch_, out);
-        if (!prepared.lanes(1).rows.empty()) measurePreparedLanes<16>(prepared.lanes(1), q, length_, rows, scratch_, out);
-        if (!prepared.lanes(2).rows.empty()) measurePreparedLanes<32>(prepared.lanes(2), q, length_, rows, scratch_, out);
-        if (!prepared.lanes(3).rows.empty()) measurePreparedLanes<64>(prepared.lanes(3), q, length_, rows, scratch_, out);
+        if (!prepared.lanes(0).rows.empty()) measurePreparedLanes<8>(prepared.lanes(0), q, length_, scratch_, out);
+        if (!prepared.lanes(1).rows.empty()) measurePreparedLanes<16>(prepared.lanes(1), q, length_, scratch_, out);
+        if (!prepared.lanes(2).rows.empty()) measurePreparedLanes<32>(prepared.lanes(2), q, length_, scratch_, out);
+        if (!prepared.lanes(3).rows.empty()) measurePreparedLanes<64>(prepared.lanes(3), q, length_, scratch_, out);
+        return true;
+    }
+
+    // One word measured as the pair kernel measures it (the query first).
+    double measureOne(const double* word, std::size_t length) const {
+        return length == 0 ? static_cast<double>(length_) : kernel_(query_, length_, word, length);
     }
 
 private:

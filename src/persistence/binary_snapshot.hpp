@@ -529,7 +529,10 @@ inline void restoreBinarySnapshot(NearestNeighborsGNAT<PointPtr>& index, const B
     GNAT fresh;
     fresh.checkInterrupt = index.checkInterrupt;
     fresh.pivotSelector.generator = generatorFrom(snapshot.generator);
-    buildDroppingLargeFailures(fresh, [&] { BinaryReader(snapshot, fresh).read(); });
+    buildDroppingLargeFailures(fresh, [&] {
+        BinaryReader(snapshot, fresh).read();
+        fresh.prepareAllLeafWords(index.distanceFunction);
+    });
     index.swapState(fresh);
 }
 

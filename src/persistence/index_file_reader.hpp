@@ -583,6 +583,7 @@ inline void loadIndex(NearestNeighborsGNAT<PointPtr>& index, const std::string& 
         IndexReader(in, fresh).read();
         fresh.measureLeafDistances();
         layOutInLeafOrder(fresh, nullptr);
+        fresh.prepareAllLeafWords();
     });
     index.swapState(fresh);
 }

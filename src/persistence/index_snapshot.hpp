@@ -194,6 +194,7 @@ inline void restoreSnapshot(NearestNeighborsGNAT<PointPtr>& index, const IndexSn
                 "Malformed index state: the removal mode of the file text and the state differ");
         restoreLeafDistances(fresh, snapshot.leafDistances);
         layOutInLeafOrder(fresh, nullptr);
+        fresh.prepareAllLeafWords(index.distanceFunction);
     });
     index.swapState(fresh);
 }

@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "gnat_test_support.hpp"
+#include "index_file_test_support.hpp"
+#include "index/leaf_words.hpp"
+#include "persistence/binary_snapshot.hpp"
+#include "persistence/index_snapshot.hpp"
 #include "metrics/chebyshev.hpp"
 #include "metrics/compiled_metric.hpp"
 #include "metrics/euclidean.hpp"
@@ -236,6 +239,202 @@ TEST(BlockAgainstPair, InterruptsAndRefusedLengthsStopAtTheSameCall) {
                 EXPECT_THROW(index.nearestR(q, 1e9, out, d, ways.pair), std::invalid_argument) << metric.name;
             }
             EXPECT_EQ(ways.blockCalls->total(), ways.pairCalls->total()) << metric.name;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using nnds::metrics::Levenshtein;
+
+std::shared_ptr<CallCounter> noCounter() { return nullptr; }
+
+DistanceFunction levenshteinBlock() { return metricCase<Levenshtein>("levenshtein", 9, true).block(noCounter()); }
+
+// Words over a few letters, so that leaves share letters and ties abound.
+PointPtr randomWord(std::mt19937& rng, std::size_t longest) {
+    const std::size_t n = rng() % (longest + 1);
+    std::vector<double> letters(n);
+    for (double& x : letters) x = static_cast<double>('a' + rng() % 6);
+    return makePoint(letters.data(), letters.data() + letters.size());
+}
+
+// Every leaf holding points keeps its words prepared under Levenshtein, in
+// step with its points: the table measures each of them as the pair kernel
+// does.
+void expectLeafWordsInStep(const Index& index, std::mt19937& rng, const std::string& where) {
+    const Levenshtein kernel;
+    const PointPtr q = randomWord(rng, 12);
+    std::size_t leaves = 0;
+    index.forEachNode([&](const Index::Node& node) {
+        if (node.points.empty()) return;
+        ++leaves;
+        ASSERT_NE(node.words, nullptr) << where;
+        ASSERT_EQ(node.words->size(), node.points.size()) << where;
+        std::vector<const double*> rows;
+        std::vector<std::size_t> lengths;
+        for (const PointPtr& p : node.points) {
+            rows.push_back(p->data());
+            lengths.push_back(p->size());
+        }
+        const nnds::metrics::ListedRows listed{rows.data(), lengths.data(), rows.size()};
+        const nnds::metrics::BoundQuery<Levenshtein> bound(kernel, q->data(), q->size());
+        std::vector<double> out(rows.size(), -1.0);
+        bound.measure(listed, node.words->prepared(), nnds::metrics::kBeyond, out.data());
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            ASSERT_EQ(out[j], kernel(q->data(), q->size(), rows[j], lengths[j])) << where << " row " << j;
+    });
+    EXPECT_GT(leaves + (index.size() == 0 ? 1 : 0), 0u) << where;
+}
+
+// Builds, adds one by one, removes (both modes), rebuilds, saves and loads,
+// restores copies: after each change every leaf's words are in step, and
+// both ways of searching agree. A metric other than Levenshtein drops them.
+TEST(LeafWords, FollowEveryChangeOfTheLeaves) {
+    for (bool incremental : {false, true}) {
+        for (unsigned L : {0u, 2u}) {
+            std::mt19937 rng(incremental * 10 + L);
+            Index index(4, 2, 6, 12, 40, false, incremental, L);
+            index.setDistanceFunction(levenshteinBlock());
+            std::vector<PointPtr> points;
+            for (int i = 0; i < 150; ++i) points.push_back(randomWord(rng, i % 10 == 0 ? 70 : 10));
+            const std::string mode = std::string(incremental ? "incremental" : "lazy") + " L " + std::to_string(L);
+            index.add(points);
+            expectLeafWordsInStep(index, rng, mode + " bulk build");
+            for (int i = 0; i < 120; ++i) {
+                const PointPtr p = randomWord(rng, 12);
+                index.add(p);
+                points.push_back(p);
+                if (i % 3 == 0) {
+                    const std::size_t at = rng() % points.size();
+                    ASSERT_TRUE(index.remove(points[at]));
+                    points.erase(points.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                if (i % 20 == 0) expectLeafWordsInStep(index, rng, mode + " step " + std::to_string(i));
+            }
+            index.rebuild();
+            expectLeafWordsInStep(index, rng, mode + " rebuild");
+            TwoWays ways(metricCase<Levenshtein>("levenshtein", 9, true));
+            for (int i = 0; i < 10; ++i) expectSameSearch(index, ways, randomWord(rng, 12), 5, 2.0, mode);
+
+            const ScratchDir dir;
+            nnds::saveIndex(index, dir.file("words.idx"));
+            Index loaded(4, 2, 6, 12, 40, false, incremental, L);
+            loaded.setDistanceFunction(levenshteinBlock());
+            nnds::loadIndex(loaded, dir.file("words.idx"));
+            expectLeafWordsInStep(loaded, rng, mode + " load");
+            for (bool binary : {false, true}) {
+                Index copy;
+                copy.setDistanceFunction(levenshteinBlock());
+                if (binary) {
+                    const nnds::BinarySnapshot snapshot = nnds::takeBinarySnapshot(index);
+                    nnds::restoreBinarySnapshot(copy, nnds::BinarySnapshotView(snapshot));
+                } else {
+                    nnds::restoreSnapshot(copy, nnds::takeSnapshot(index));
+                }
+                expectLeafWordsInStep(copy, rng, mode + (binary ? " binary copy" : " text copy"));
+                TwoWays twins(metricCase<Levenshtein>("levenshtein", 9, true));
+                for (int i = 0; i < 10; ++i) expectSameSearch(copy, twins, randomWord(rng, 12), 5, 2.0, mode + " copy");
+            }
+            index.setDistanceFunction(metricCase<Levenshtein>("levenshtein", 9, true).pair(noCounter()));
+            index.forEachNode([&](const Index::Node& node) { EXPECT_EQ(node.words, nullptr) << mode; });
+        }
+    }
+}
+
+// A stored word changed through a handle of its own (push_back, clear, as
+// a Vector changes it) is measured by its new letters, by the searches that
+// read prepared words as by the pair calls: also when the change keeps its
+// length and its buffer (a word made by push_back, cleared and refilled).
+TEST(LeafWords, AStoredWordChangedThroughItsHandleIsMeasuredByItsNewLetters) {
+    for (bool madeByPushBack : {false, true}) {
+        for (unsigned L : {0u, 3u}) {
+            std::mt19937 rng(31 + L);
+            Index index(4, 2, 6, 30, 500, false, false, L);
+            index.setDistanceFunction(levenshteinBlock());
+            std::vector<PointPtr> points;
+            for (int i = 0; i < 400; ++i) {
+                PointPtr w = randomWord(rng, 8);
+                if (madeByPushBack) {
+                    PointPtr built = makePoint(std::size_t{0});
+                    for (double x : *w) built->push_back(x);
+                    w = built;
+                }
+                points.push_back(w);
+            }
+            index.add(points);
+            TwoWays ways(metricCase<Levenshtein>("levenshtein", 9, true));
+            const auto changeInto = [&](const PointPtr& stored, const std::vector<double>& letters) {
+                stored->clear();
+                for (double x : letters) stored->push_back(x);
+            };
+            for (int round = 0; round < 6; ++round) {
+                const std::string where = std::string(madeByPushBack ? "pushed" : "made") + " L " +
+                                          std::to_string(L) + " round " + std::to_string(round);
+                const PointPtr& stored = points[rng() % points.size()];
+                // Letters no other word holds, of the stored word's own length
+                // on even rounds.
+                const std::size_t length = round % 2 == 0 && stored->size() > 0 ? stored->size() : 3 + round;
+                std::vector<double> letters(length);
+                for (std::size_t j = 0; j < length; ++j) letters[j] = 1000.0 + round * 10 + static_cast<double>(j);
+                changeInto(stored, letters);
+                const PointPtr probe = makePoint(letters.data(), letters.data() + letters.size());
+                // The tree's bounds know the old letters, so only a search
+                // that measures every entry is sure to reach the word.
+                std::vector<PointPtr> out;
+                std::vector<double> d;
+                for (Searcher* searcher : {&ways.block, &ways.pair}) {
+                    index.nearestK(probe, index.size(), out, d, *searcher);
+                    ASSERT_EQ(out.size(), index.size()) << where;
+                    EXPECT_EQ(out[0], stored) << where;
+                    EXPECT_EQ(d[0], 0.0) << where;
+                }
+                expectSameSearch(index, ways, probe, index.size(), 0.0, where + " all");
+                for (int i = 0; i < 5; ++i) {
+                    expectSameSearch(index, ways, randomWord(rng, 8), 4, 1.0, where);
+                    expectSameSearch(index, ways, probe, 3, 2.0, where + " probe");
+                }
+            }
+        }
+    }
+}
+
+// The leaf filter's k-nearest search measures survivors in blocks and
+// replays the pair loop's tests at the shrinking reach: over many seeds,
+// leaf sizes about the group's and k from 1 to past a leaf, the calls,
+// answers and distance bits are the pair loop's, with the lane kernels,
+// with words coded per query and with prepared words.
+TEST(BlockAgainstPair, FilteredKNearestOverManySeeds) {
+    struct Case {
+        MetricCase metric;
+        bool indexPrepares;
+    };
+    const std::vector<Case> cases = {{metricCase<nnds::metrics::Euclidean>("euclidean", 4), false},
+                                     {metricCase<nnds::metrics::Manhattan>("manhattan", 3), false},
+                                     {metricCase<Levenshtein>("levenshtein", 9, true), true},
+                                     {metricCase<Levenshtein>("levenshtein", 9, true), false}};
+    for (const Case& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+            std::mt19937 rng(seed);
+            const unsigned L = 1 + seed % 4;
+            const unsigned leaf = std::vector<unsigned>{10, 16, 17, 50, 120}[seed % 5];
+            Index index(4, 2, 6, leaf, 100000, false, seed % 2 == 0, L);
+            index.setSeed(seed);
+            index.setDistanceFunction(c.indexPrepares ? c.metric.block(nullptr) : c.metric.pair(nullptr));
+            std::vector<PointPtr> points;
+            const int grid = seed % 3 == 0 ? 4 : 60;
+            for (int i = 0; i < 500; ++i) points.push_back(randomPoint(rng, c.metric, grid));
+            index.add(points);
+            for (int i = 0; i < 30; ++i) ASSERT_TRUE(index.remove(points[static_cast<std::size_t>(i * 7)]));
+            TwoWays ways(c.metric);
+            const std::string where = c.metric.name + (c.indexPrepares ? " prepared" : "") + " seed " +
+                                      std::to_string(seed);
+            for (int i = 0; i < 12; ++i) {
+                const PointPtr q = i % 3 == 0 ? points[rng() % points.size()] : randomPoint(rng, c.metric, grid);
+                for (std::size_t k : {1, 3, 10, 40, 130}) expectSameSearch(index, ways, q, k, 1.0, where);
+            }
         }
     }
 }

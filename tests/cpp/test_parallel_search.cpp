@@ -17,6 +17,7 @@
 #include "index/parallel_rows.hpp"
 #include "metrics/compiled_metric.hpp"
 #include "metrics/euclidean.hpp"
+#include "metrics/levenshtein.hpp"
 
 namespace {
 
@@ -114,6 +115,38 @@ TEST_P(ParallelSearch, RowsAnswerAsTheIndexFromTheSameStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RemovalModesAndMetrics, ParallelSearch, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// Leaves' prepared words under Levenshtein, read by threads side by side,
+// also once a stored word has changed through a handle of its own (each
+// search then checks the rows of the tables, and records the tables it
+// found current, at once on several threads).
+TEST(ParallelSearch, PreparedWordsAfterAStoredWordChanged) {
+    const DistanceFunction metric = nnds::metrics::CompiledDistance<nnds::metrics::Levenshtein>(nnds::metrics::Levenshtein{});
+    std::mt19937 rng(12);
+    Index index(4, 2, 6, 8, 50, false, false, 2);
+    index.setDistanceFunction(metric);
+    std::vector<PointPtr> points;
+    for (int i = 0; i < 600; ++i) points.push_back(randomPoint(rng, 1 + i % 6, 6));
+    index.add(points);
+    points[5]->push_back(9.0);
+    for (bool radius : {false, true}) {
+        Batch parallel = randomBatch(rng, 97);
+        const std::size_t base = index.offset;
+        searchOnThreads(index, parallel, 5, radius, 4, base, metric);
+        for (std::size_t row = 0; row < parallel.queries.size(); ++row) {
+            index.offset = base + row;
+            std::vector<PointPtr> out;
+            std::vector<double> d;
+            if (radius) index.nearestR(parallel.queries[row], 1.5, out, d);
+            else index.nearestK(parallel.queries[row], 5, out, d);
+            EXPECT_EQ(d, parallel.distances[row]);
+            std::vector<const Point*> ids;
+            for (const PointPtr& p : out) ids.push_back(p.get());
+            EXPECT_EQ(ids, parallel.found[row]);
+        }
+        index.offset = base;
+    }
+}
 
 TEST(RunOnThreads, FirstFailureStopsTheOthersAndIsRethrown) {
     std::atomic<bool> stop{false};

@@ -155,6 +155,29 @@ def test_levenshtein_queries_one_after_another_answer_like_a_scan():
             assert row.tolist() == sorted(levenshtein(q, w) for w in words)[:4], q
 
 
+def test_a_stored_word_changed_through_its_vector_is_measured_by_its_new_letters():
+    # Leaves keep their words prepared under levenshtein; a stored word changed through its Vector
+    # (push_back, clear) must be measured by what it holds now, on every path of the search. The
+    # tree's bounds still know the old letters, so only a search measuring every entry (k = all) is
+    # sure to reach it.
+    rng = np.random.default_rng(5)
+    words = [rng.choice([97.0, 98.0, 99.0], rng.integers(1, 9)).tolist() for _ in range(300)]
+    for leaf_filter in (0, 3):
+        index = NearestNeighborsGNAT(max_num_pts_per_leaf=10, pivot_distances=leaf_filter)
+        index.set_distance_function(metrics.levenshtein)
+        handles = index.add_list(words)
+        stored = handles[40]
+        for letters in ([500.0, 501.0], [502.0] * len(stored), []):
+            stored.clear()
+            for x in letters:
+                stored.push_back(x)
+            expected = sorted(levenshtein(letters, list(h)) for h in handles)
+            for workers in (1, 2):
+                distances, numbers = index.query([letters], k=index.size(), workers=workers)
+                assert distances[0].tolist() == expected
+                assert 40 in numbers[0][distances[0] == 0].tolist()
+
+
 @pytest.mark.parametrize(
     "name, a, b, lengths",
     [
