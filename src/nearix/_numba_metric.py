@@ -79,18 +79,20 @@ def compiled_block_part(dispatcher: Any, part: str) -> Any:
     from numba import types
 
     def numba_type(name: str) -> Any:
-        return types.CPointer(types.float64) if name == "coordinates" else getattr(types, name)
+        if name == "coordinates":
+            return types.CPointer(types.float64)  # type: ignore[no-untyped-call]
+        return getattr(types, name)
 
     signature = numba_type(result)(*[numba_type(name) for name in names])
-    # One wrapper per arity, calling the dispatcher so that its own options hold.
-    if part == "measure":
-        def call(bound, query, len_query, rows, len_rows, count, stride, cutoff, out):  # type: ignore[no-untyped-def]
-            dispatcher(bound, query, len_query, rows, len_rows, count, stride, cutoff, out)
-    elif part == "bind":
-        def call(query, len_query, user_data):  # type: ignore[no-untyped-def]
-            return dispatcher(query, len_query, user_data)
-    else:
-        def call(bound):  # type: ignore[no-untyped-def]
-            dispatcher(bound)
+    # One wrapper per part, calling the dispatcher so that its own options hold.
+    def measure(bound, query, len_query, rows, len_rows, count, stride, cutoff, out):  # type: ignore[no-untyped-def]
+        dispatcher(bound, query, len_query, rows, len_rows, count, stride, cutoff, out)
 
+    def bind(query, len_query, user_data):  # type: ignore[no-untyped-def]
+        return dispatcher(query, len_query, user_data)
+
+    def release(bound):  # type: ignore[no-untyped-def]
+        dispatcher(bound)
+
+    call = {"measure": measure, "bind": bind, "release": release}[part]
     return numba.cfunc(signature)(call)
