@@ -76,6 +76,10 @@ class BlockMetric(metaclass=_ExtensionType):
         """The release function as given, or None."""
     def __repr__(self) -> str:
         """BlockMetric(distance=..., measure=..., bind=..., release=...)."""
+    def __copy__(self) -> BlockMetric:
+        """The same object: a BlockMetric never changes."""
+    def __deepcopy__(self, memo: object) -> BlockMetric:
+        """The same object: a BlockMetric never changes."""
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickles the functions as given: (BlockMetric, (distance, measure, bind, release))."""
 

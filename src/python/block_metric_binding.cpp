@@ -293,6 +293,12 @@ void registerBlockMetric(py::module_& metrics) {
                        ", bind=" + reprOf(self.bind) + ", release=" + reprOf(self.release) + ")";
             },
             "BlockMetric(distance=..., measure=..., bind=..., release=...).")
+        // Nothing in it changes, and its ctypes functions cannot be copied.
+        .def(
+            "__copy__", [](const py::object& self) { return self; }, "The same object: a BlockMetric never changes.")
+        .def(
+            "__deepcopy__", [](const py::object& self, const py::object&) { return self; }, py::arg("memo"),
+            "The same object: a BlockMetric never changes.")
         .def(
             "__reduce__",
             [](const py::object& self) {

@@ -4,6 +4,7 @@ function alone on the same tree (answers, their order, distance calls);
 the cutoff it is given, a bind that declines, rows left unwritten, a block
 form that disagrees, and every refusal."""
 
+import copy
 import ctypes
 import math
 import pickle
@@ -38,6 +39,8 @@ void euclidean_rows(void *, const double *, intptr_t, const double *, intptr_t, 
                     double, double *);
 
 long binds, releases, measures, odd_cutoffs, finite_cutoffs, misbound;
+/* Counted from the threads of a batch at once. */
+#define COUNT(counter) __atomic_add_fetch(&(counter), 1, __ATOMIC_RELAXED)
 
 struct bound { const double *query; intptr_t length; };
 
@@ -45,33 +48,33 @@ void *counting_bind(const double *query, intptr_t length, void *user_data) {
     struct bound *b = malloc(sizeof *b);
     b->query = query;
     b->length = length;
-    ++binds;
+    COUNT(binds);
     return b;
 }
 
 void counting_release(void *bound) {
-    ++releases;
+    COUNT(releases);
     free(bound);
 }
 
 void bound_rows(void *bound, const double *query, intptr_t len_query, const double *rows, intptr_t len_rows,
                 intptr_t count, intptr_t stride, double cutoff, double *out) {
     const struct bound *b = bound;
-    ++measures;
-    if (b->query != query || b->length != len_query) ++misbound;
-    if (!(cutoff >= 0.0)) ++odd_cutoffs;
-    if (cutoff != INFINITY) ++finite_cutoffs;
+    COUNT(measures);
+    if (b->query != query || b->length != len_query) COUNT(misbound);
+    if (!(cutoff >= 0.0)) COUNT(odd_cutoffs);
+    if (cutoff != INFINITY) COUNT(finite_cutoffs);
     euclidean_rows(NULL, query, len_query, rows, len_rows, count, stride, cutoff, out);
 }
 
 void *declining_bind(const double *query, intptr_t length, void *user_data) {
-    ++binds;
+    COUNT(binds);
     return NULL;
 }
 
 void silent_rows(void *bound, const double *query, intptr_t len_query, const double *rows, intptr_t len_rows,
                  intptr_t count, intptr_t stride, double cutoff, double *out) {
-    ++measures;
+    COUNT(measures);
 }
 
 void doubled_rows(void *bound, const double *query, intptr_t len_query, const double *rows, intptr_t len_rows,
@@ -256,7 +259,15 @@ def test_a_bind_that_declines_leaves_the_pair_function_to_measure(lib):
     assert seen["binds"] > 0 and seen["measures"] == seen["releases"] == 0
 
 
+def _raising_rows(*args):
+    raise ZeroDivisionError("inside a ctypes callback")
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # the callback's, as printed
 def test_rows_left_unwritten_read_nan_and_are_never_answers(lib):
+    # An exception in a ctypes callback is printed and ignored: it writes nothing either.
+    raising = BlockMetric(lib.euclidean, MEASURE(_raising_rows))
+    assert all(math.isnan(d) for d in raising.distances([0.0, 0.0], [[1.0, 1.0], [2.0, 2.0]]))
     metric = BlockMetric(lib.euclidean, lib.silent_rows)
     assert all(math.isnan(d) for d in metric.distances([0.0, 0.0], [[1.0, 1.0], [2.0, 2.0]]))
     index = NearestNeighborsGNAT(max_num_pts_per_leaf=50)
@@ -381,7 +392,7 @@ def test_capsules_name_the_measure_signature_as_c_spells_it(lib, name, accepted)
     _ = name_bytes  # the capsule's name lives as long as the capsule is used
 
 
-def test_uninitialised_and_reinitialised_block_metrics_are_refused(lib):
+def test_block_metrics_refuse_reinitialising_and_copy_as_themselves(lib):
     blank = BlockMetric.__new__(BlockMetric)
     with pytest.raises(TypeError, match="never initialised"):
         NearestNeighborsGNAT().set_distance_function(blank)
@@ -391,3 +402,5 @@ def test_uninitialised_and_reinitialised_block_metrics_are_refused(lib):
     with pytest.raises(RuntimeError, match="initialised already"):
         metric.__init__(lib.euclidean, lib.euclidean_rows)
     assert metric.measure is lib.euclidean_rows and metric.bind is None and metric.release is None
+    # Its ctypes functions cannot be copied; nothing in it changes.
+    assert copy.copy(metric) is metric and copy.deepcopy(metric) is metric
