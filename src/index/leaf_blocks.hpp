@@ -4,8 +4,9 @@
 // one call through the index's std::function each: the search binds its
 // query once, when the index's metric is a ready-made compiled one, and
 // gathers each leaf's rows by pointer into buffers it keeps for its whole
-// run. Any other metric (a user's function, a Python one) keeps the pair
-// calls, which are the user's to see.
+// run, and so does a user's compiled metric that brings a block form of its
+// own (user_block_metric.hpp). Any other metric (a user's pair function, a
+// Python one) keeps the pair calls, which are the user's to see.
 //
 // What the pair loop gives, the block gives: the same rows are measured,
 // counted as one call each with the interrupt checks where those calls
@@ -32,6 +33,7 @@
 #include "metrics/levenshtein_rows.hpp"
 #include "metrics/manhattan.hpp"
 #include "metrics/row_kernels.hpp"
+#include "metrics/user_block_metric.hpp"
 
 namespace nnds {
 
@@ -54,7 +56,8 @@ public:
         if (!query) return;
         changes_ = point_changes::epoch.load(std::memory_order_acquire);
         bindFirst<metrics::Euclidean, metrics::Manhattan, metrics::Chebyshev, metrics::Hamming,
-                  metrics::Haversine, metrics::Levenshtein>(distance, *query);
+                  metrics::Haversine, metrics::Levenshtein, metrics::WithBlockForm<metrics::UserFunction>,
+                  metrics::WithBlockForm<metrics::UserFunctionNoData>>(distance, *query);
         if (!active()) return;
         // Room for a leaf of the usual size from the start, so that the first
         // leaves do not grow the buffers step by step.
@@ -184,14 +187,18 @@ private:
     template <typename Kernel, typename... Others>
     void bindFirst(const DistanceFunction& distance, const Point& query) {
         if (const auto* metric = distance.target<metrics::CompiledDistance<Kernel>>()) {
-            bound_.emplace<Bound<Kernel>>(*metric, query);
+            const auto& bound = bound_.emplace<Bound<Kernel>>(*metric, query);
+            // A user's bind may decline the query, for the pair calls.
+            if (!metrics::boundQueryReady(bound.query)) bound_.emplace<std::monostate>();
             return;
         }
         if constexpr (sizeof...(Others) > 0) bindFirst<Others...>(distance, query);
     }
 
     std::variant<std::monostate, Bound<metrics::Euclidean>, Bound<metrics::Manhattan>, Bound<metrics::Chebyshev>,
-                 Bound<metrics::Hamming>, Bound<metrics::Haversine>, Bound<metrics::Levenshtein>>
+                 Bound<metrics::Hamming>, Bound<metrics::Haversine>, Bound<metrics::Levenshtein>,
+                 Bound<metrics::WithBlockForm<metrics::UserFunction>>,
+                 Bound<metrics::WithBlockForm<metrics::UserFunctionNoData>>>
         bound_;
     std::vector<const PointPtr*> slots_;
     std::vector<const double*> rows_;

@@ -27,16 +27,8 @@
 // the pair kernel for any kernel without a block form of its own (user C
 // functions, numba, Python metrics), with every call made in row order.
 //
-// A user's compiled metric may later offer a block form too. Its C
-// signature would mirror the pair one, with the query bound by a call
-// of its own:
-//
-//   void* bind(const double* query, intptr_t length, void* userData);
-//   void measure(void* bound, const double* rows, intptr_t length, intptr_t count,
-//                intptr_t stride, double cutoff, double* out);
-//   void release(void* bound);
-//
-// (see docs/block-metrics.md; not yet accepted from Python).
+// A user's compiled metric may offer a block form too, bound by a call of
+// its own (user_block_metric.hpp, docs/block-metrics.md).
 
 #include <cstddef>
 #include <limits>
@@ -114,5 +106,12 @@ private:
     const double* query_;
     std::size_t length_;
 };
+
+// Whether a bound query is to be measured in blocks: every kernel's is,
+// except where a user's bind declined the query (user_block_metric.hpp).
+template <typename Bound>
+bool boundQueryReady(const Bound&) {
+    return true;
+}
 
 }  // namespace nnds::metrics

@@ -1,5 +1,6 @@
 """numba functions of the compiled-metric signature, made into the cfunc that
-``set_distance_function`` runs.
+``set_distance_function`` runs (and those of a block form's ``bind``,
+``measure`` and ``release``, made into the cfuncs ``BlockMetric`` runs).
 
 A numba ``cfunc`` cannot be pickled, but the ``numba.njit`` function it is
 made from can (numba pickles its Python code): the index keeps that function
@@ -52,3 +53,46 @@ def compiled_distance(dispatcher: Any) -> Any:
             return dispatcher(a, len_a, b, len_b)
 
     return numba.cfunc(types.float64(*parameters))(call)
+
+
+# The parts of a block form: their parameters and result, as numba types by
+# name (numba is imported only when one is compiled).
+_BLOCK_PARTS = {
+    "bind": ("voidptr", ["coordinates", "intp", "voidptr"]),
+    "measure": (
+        "void",
+        ["voidptr", "coordinates", "intp", "coordinates", "intp", "intp", "intp", "float64", "coordinates"],
+    ),
+    "release": ("void", ["voidptr"]),
+}
+
+
+def compiled_block_part(dispatcher: Any, part: str) -> Any:
+    """The cfunc of the block form's ``part`` (``"bind"``, ``"measure"`` or
+    ``"release"``, see docs/block-metrics.md) calling ``dispatcher``, for a
+    function of exactly that many required positional parameters; None for
+    any other function."""
+    result, names = _BLOCK_PARTS[part]
+    if _required_positional_count(dispatcher.py_func) != len(names):
+        return None
+    import numba
+    from numba import types
+
+    def numba_type(name: str) -> Any:
+        if name == "coordinates":
+            return types.CPointer(types.float64)  # type: ignore[no-untyped-call]
+        return getattr(types, name)
+
+    signature = numba_type(result)(*[numba_type(name) for name in names])
+    # One wrapper per part, calling the dispatcher so that its own options hold.
+    def measure(bound, query, len_query, rows, len_rows, count, stride, cutoff, out):  # type: ignore[no-untyped-def]
+        dispatcher(bound, query, len_query, rows, len_rows, count, stride, cutoff, out)
+
+    def bind(query, len_query, user_data):  # type: ignore[no-untyped-def]
+        return dispatcher(query, len_query, user_data)
+
+    def release(bound):  # type: ignore[no-untyped-def]
+        dispatcher(bound)
+
+    call = {"measure": measure, "bind": bind, "release": release}[part]
+    return numba.cfunc(signature)(call)

@@ -22,6 +22,11 @@ The search spends a bounded number of calls (``max_calls``) in four parts:
   function that is a metric only at large scales (a normalised edit distance,
   a squared distance) breaks;
 * random triples from the whole sample, each side against the other two.
+
+For a ``BlockMetric`` a tenth of the calls go first to its block form: a few
+points as queries against a block of others, once without a cutoff and once
+at a cutoff within the block's distances, compared row by row with the pair
+function (which the index uses for everything but a leaf's points).
 """
 
 from __future__ import annotations
@@ -35,12 +40,14 @@ import numpy as np
 import numpy.typing as npt
 
 from nearix._distance import as_python_distance
-from nearix.metrics import resolve, takes_strings
+from nearix.metrics import BlockMetric, resolve, takes_strings
 
 __all__ = ["MetricReport", "MetricViolationError", "Violation", "check_metric"]
 
-Rule = Literal["identity", "symmetry", "non-negativity", "finiteness", "triangle inequality"]
-RULES: tuple[Rule, ...] = ("identity", "symmetry", "non-negativity", "finiteness", "triangle inequality")
+Rule = Literal["identity", "symmetry", "non-negativity", "finiteness", "triangle inequality", "block form"]
+RULES: tuple[Rule, ...] = (
+    "identity", "symmetry", "non-negativity", "finiteness", "triangle inequality", "block form"
+)
 
 # What breaking each rule does to the index's answers.
 CONSEQUENCES: dict[Rule, str] = {
@@ -54,6 +61,9 @@ CONSEQUENCES: dict[Rule, str] = {
     "the index may miss true neighbours or return them in any order.",
     "triangle inequality": "the tree skips subtrees by the triangle inequality: "
     "queries may miss true neighbours, so answers are no longer exact.",
+    "block form": "the index measures a leaf's points with the block form and every other distance with the "
+    "pair function: answers take the block form's distances, pruned by bounds of the pair function's, "
+    "so they may be wrong, missing or out of order.",
 }
 
 # A Python function, a compiled function (numba, ctypes, a capsule), a
@@ -72,7 +82,9 @@ class Violation:
     For the triangle inequality ``points`` is ``(a, b, c)`` and ``distances``
     is ``(d(a, c), d(a, b), d(b, c))``, broken by
     ``excess = d(a, c) - d(a, b) - d(b, c)``. For symmetry they are ``(a, b)``
-    and ``(d(a, b), d(b, a))``; for the other rules a single distance."""
+    and ``(d(a, b), d(b, a))``; for the block form ``(a, b)`` and the pair
+    function's ``d(a, b)``, the block form's, and the cutoff it was given; for
+    the other rules a single distance."""
 
     rule: Rule
     points: tuple[int, ...]
@@ -90,6 +102,9 @@ class Violation:
             return f"d({a}, {b}) = {d[0]} but d({b}, {a}) = {d[1]}"
         if self.rule == "identity":
             return f"d({p[0]}, {p[0]}) = {d[0]}"
+        if self.rule == "block form":
+            a, b = p
+            return f"d({a}, {b}) = {d[0]} but the block form gives {d[1]} (cutoff {d[2]})"
         return f"d({', '.join(p)}) = {d[0]}"
 
 
@@ -123,11 +138,14 @@ class MetricReport:
     def __str__(self) -> str:
         head = f"check_metric: {self.points} points, {self.calls} distance calls"
         if self.ok:
+            block = self.checked["block form"]
             return (
                 f"{head}: no violation found (identity on {self.checked['identity']} points, "
                 f"symmetry on {self.checked['symmetry']} pairs, sign and finiteness of "
                 f"{self.checked['finiteness']} distances, the triangle inequality on "
-                f"{self.checked['triangle inequality']} triples)."
+                f"{self.checked['triangle inequality']} triples"
+                + (f", the block form on {block} rows" if block else "")
+                + ")."
             )
         lines = [f"{head}: violations found."]
         for rule in RULES:
@@ -182,7 +200,10 @@ def check_metric(
     subset, and most calls go to pairs of points with a near neighbour in
     common). A rule counts as broken only
     by more than ``atol + rtol * scale``, where ``scale`` is the size of the
-    distances compared, so that rounding is not reported.
+    distances compared, so that rounding is not reported. For a
+    ``BlockMetric``, a tenth of the calls compare its block form with its pair
+    function (rule ``"block form"``): every row must read the pair's distance
+    exactly, or ``inf`` where that is beyond the cutoff given; no tolerance.
 
     Returns a ``MetricReport`` (its ``str`` is a readable summary). Raises
     ``MetricViolationError`` (a ``ValueError``) carrying the report when
@@ -201,8 +222,16 @@ def check_metric(
         raise ValueError(f"check_metric needs a sample of at least 2 points, got {n}.")
     if max_calls < 4:
         raise ValueError(f"max_calls must be at least 4 (two points both ways and each with itself), got {max_calls}.")
-    checker = _Checker(distance, points, max_calls, rtol, atol, max_examples, np.random.default_rng(seed))
+    block = f if isinstance(f, BlockMetric) else None
+    # Each row of the block form's check costs a pair call and two block rows.
+    block_rows = max_calls // 10 // 3 if block is not None else 0
+    checker = _Checker(
+        distance, points, max_calls - 3 * block_rows, rtol, atol, max_examples, np.random.default_rng(seed)
+    )
     report = checker.run()
+    if block is not None and block_rows:
+        checker.check_block_form(block, block_rows)
+        checker.select_worst()
     if raise_on_violation and not report.ok:
         raise MetricViolationError(report)
     return report
@@ -250,11 +279,14 @@ class _Checker:
             rows = self.rows(matrix, subset, rest, reserve=self.max_calls - self.max_calls * 7 // 20)
             self.neighbourhoods(matrix, rows, until=self.max_calls - self.max_calls // 50)
             self.random_triples(set(subset.tolist()))
+        self.select_worst()
+        return self.report
+
+    def select_worst(self) -> None:
         for rule in RULES:
             worst = _worst_distinct(self.found[rule], self.max_examples)
             if worst:
                 self.report.violations[rule] = worst
-        return self.report
 
     def others(self, subset: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
         """Points outside the subset in random order, as many as the calls
@@ -322,6 +354,36 @@ class _Checker:
 
     def row(self, x: int, subset: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
         return np.array([self.distance(x, int(s)) for s in subset])
+
+    # --- the block form ---------------------------------------------------------
+
+    def check_block_form(self, metric: BlockMetric, rows: int) -> None:
+        """A few points as queries, each against a block of others, compared
+        with the pair function row by row: without a cutoff every row must
+        read the pair's distance exactly (NaN where it is NaN); at a cutoff
+        (the block's median distance), a row may read inf instead where the
+        pair's distance is greater."""
+        n = len(self.points)
+        queries = min(8, n, rows)
+        per_query = max(1, rows // queries)
+        order = self.rng.permutation(n)
+        for q in order[:queries].tolist():
+            others = [int(j) for j in order[queries : queries + per_query]] or [q]
+            pair = [self.distance(q, j) for j in others]
+            block_points = [self.points.point(j) for j in others]
+            finite = sorted(d for d in pair if math.isfinite(d))
+            cutoffs = [math.inf] + ([finite[len(finite) // 2]] if finite else [])
+            for cutoff in cutoffs:
+                measured = metric.distances(self.points.point(q), block_points, cutoff)
+                self.report.calls += len(others)
+                for j, exact, got in zip(others, pair, measured):
+                    self.check_block_row(q, j, exact, got, cutoff)
+
+    def check_block_row(self, q: int, j: int, exact: float, got: float, cutoff: float) -> None:
+        same = got == exact or (math.isnan(got) and math.isnan(exact))
+        beyond = got == math.inf and exact > cutoff
+        excess = abs(got - exact) if math.isfinite(got) and math.isfinite(exact) else math.inf
+        self.tally("block form", not (same or beyond), (q, j), (exact, got, cutoff), excess)
 
     # --- the triangle inequality ----------------------------------------------
 
@@ -556,4 +618,5 @@ def _plural(rule: Rule) -> str:
         "non-negativity": "distances",
         "finiteness": "distances",
         "triangle inequality": "triples",
+        "block form": "rows",
     }[rule]

@@ -4,7 +4,9 @@
 ``_nearix.metrics``: an index measures it without any Python call, and it
 pickles by name. ``resolve`` turns a metric's name into the metric, for the
 additions that take a name wherever they take a metric (``nearix.Index``,
-``nearix.sklearn.GNATTransformer``, ``nearix.check_metric``).
+``nearix.sklearn.GNATTransformer``, ``nearix.check_metric``). ``BlockMetric``
+wraps a compiled metric of your own that measures a block of rows at a time
+(docs/block-metrics.md).
 """
 
 from __future__ import annotations
@@ -12,9 +14,10 @@ from __future__ import annotations
 from typing import Any
 
 import _nearix.metrics as _compiled
-from _nearix.metrics import Metric, chebyshev, euclidean, hamming, haversine, levenshtein, manhattan
+from _nearix.metrics import BlockMetric, Metric, chebyshev, euclidean, hamming, haversine, levenshtein, manhattan
 
 __all__ = [
+    "BlockMetric",
     "Metric",
     "NAMES",
     "SEQUENCE_METRICS",

@@ -9,6 +9,9 @@
 
 #include <pybind11/stl.h>
 
+#include "block_metric_binding.hpp"
+#include "c_declarations.hpp"
+#include "compiled_wrappers.hpp"
 #include "compiled_work.hpp"
 #include "distance_adapter.hpp"
 #include "initialised_caster.hpp"
@@ -32,26 +35,11 @@ using nnds::metrics::UserFunctionNoData;
 const char* const kExpectedSignature =
     "double (const double *a, intptr_t len_a, const double *b, intptr_t len_b, void *user_data)";
 
-// Runs the signal handlers (Ctrl-C) that a metric without Python code never
-// gives the interpreter a chance to run; an exception they raise ends the
-// operation as the metric's own would. Works with or without the lock held,
-// and on the workers of a parallel batch (see pollInterrupts).
-void checkSignals() { pollInterrupts(); }
-
-// Holds the Python objects a compiled function lives in for as long as any
-// copy of the index's metric uses it.
-std::shared_ptr<const void> owning(const py::object& owner) {
-    return std::shared_ptr<const void>(new py::object(owner), [](const void* p) {
-        py::gil_scoped_acquire gil;
-        delete static_cast<const py::object*>(p);
-    });
-}
-
 using Counter = std::shared_ptr<CallCounter>;
 
 template <typename Kernel>
 DistanceFunction compiled(Kernel kernel, const py::object& owner, const Counter& counter) {
-    return DistanceFunction(CompiledDistance<Kernel>(std::move(kernel), checkSignals, owning(owner), counter));
+    return DistanceFunction(CompiledDistance<Kernel>(std::move(kernel), checkSignals, owningPython(owner), counter));
 }
 
 // --- the ready-made metrics -------------------------------------------------
@@ -88,9 +76,11 @@ ReadyMetric readyMetric() {
 
 // --- the accepted spellings of the signature ---------------------------------
 
-constexpr bool kLongIsIntptr = sizeof(long) == sizeof(std::intptr_t);
-constexpr bool kLongLongIsIntptr = sizeof(long long) == sizeof(std::intptr_t);
-constexpr bool kInt64IsIntptr = sizeof(std::int64_t) == sizeof(std::intptr_t);
+using c_declarations::kInt64IsIntptr;
+using c_declarations::kLongIsIntptr;
+using c_declarations::kLongLongIsIntptr;
+using c_declarations::Parameter;
+using c_declarations::Result;
 
 // Every form set_distance_function takes, for the message that refuses one.
 std::string acceptedForms() {
@@ -98,16 +88,12 @@ std::string acceptedForms() {
     if (kLongIsIntptr) lengths += ", long";
     if (kLongLongIsIntptr) lengths += ", long long";
     if (kInt64IsIntptr) lengths += ", int64_t";
-    std::string ctypesLengths = "c_ssize_t";
-    if (kLongIsIntptr) ctypesLengths += ", c_long";
-    if (kLongLongIsIntptr) ctypesLengths += ", c_longlong";
-    if (kInt64IsIntptr) ctypesLengths += ", c_int64";
     return "Accepted: a capsule (or LowLevelCallable) named \"double (C, L, C, L, U)\" or \"double (C, L, C, L)\", "
            "where C is const double *, double const * or double *, L is one of " + lengths +
            ", U is void * or const void *, each optionally followed by a parameter name, spaced freely; "
            "a ctypes function (CDLL or CFUNCTYPE, not PYFUNCTYPE) with restype c_double and argtypes a list or "
            "tuple [POINTER(c_double), L, POINTER(c_double), L, c_void_p] or without the c_void_p, where L is one "
-           "of " + ctypesLengths + "; a numba cfunc of float64(CPointer(float64), intp, CPointer(float64), intp, "
+           "of " + ctypesLengthNames() + "; a numba cfunc of float64(CPointer(float64), intp, CPointer(float64), intp, "
            "voidptr) or without the voidptr; a numba function of those five or four parameters (compiled as "
            "that cfunc)";
 }
@@ -117,119 +103,23 @@ std::string acceptedForms() {
                          " (or the same without user_data); got " + got + ". " + acceptedForms());
 }
 
-bool isIdentifierCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The words and the punctuation ( ) , * of a C declaration, or nothing when
-// it holds any other character.
-std::optional<std::vector<std::string>> declarationTokens(const char* text) {
-    std::vector<std::string> tokens;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\v' || *c == '\f') continue;
-        if (*c == '(' || *c == ')' || *c == ',' || *c == '*') {
-            tokens.emplace_back(1, *c);
-        } else if (isIdentifierCharacter(*c)) {
-            std::string word;
-            while (isIdentifierCharacter(*c)) word += *c++;
-            --c;
-            tokens.push_back(std::move(word));
-        } else {
-            return std::nullopt;
-        }
-    }
-    return tokens;
-}
-
-bool isKeyword(const std::string& word) {
-    static const char* const keywords[] = {"const", "volatile", "restrict", "__restrict", "__restrict__",
-                                           "void",  "char",     "short",    "int",        "long",
-                                           "float", "double",   "signed",   "unsigned"};
-    for (const char* keyword : keywords)
-        if (word == keyword) return true;
-    return false;
-}
-
-bool isPointerQualifier(const std::string& word) {
-    return word == "const" || word == "restrict" || word == "__restrict" || word == "__restrict__";
-}
-
-// What one parameter of the signature holds.
-enum class Parameter { Other, Coordinates, Length, UserData };
-
-// Whether the words of a type without pointers (its `const` left out) name
-// an integer type of intptr_t's width and sign.
-bool isLengthType(const std::vector<std::string>& words) {
-    if (words.size() == 1) {
-        const std::string& w = words[0];
-        if (w == "intptr_t" || w == "Py_ssize_t" || w == "ssize_t" || w == "Py_intptr_t" || w == "npy_intp")
-            return true;
-        if (w == "int64_t") return kInt64IsIntptr;
-    }
-    // long, long long, with `signed` and `int` in any order.
-    int longs = 0, ints = 0, signeds = 0;
-    for (const std::string& w : words) {
-        if (w == "long") ++longs;
-        else if (w == "int") ++ints;
-        else if (w == "signed") ++signeds;
-        else return false;
-    }
-    if (ints > 1 || signeds > 1) return false;
-    return (longs == 1 && kLongIsIntptr) || (longs == 2 && kLongLongIsIntptr);
-}
-
-// A parameter declaration (its tokens between commas), named or not.
-Parameter parameterKind(std::vector<std::string> tokens) {
-    // A trailing word after a type is the parameter's name.
-    auto namesType = [](const std::string& t) { return t != "*" && t != "const" && !isPointerQualifier(t); };
-    if (tokens.size() >= 2 && namesType(tokens.back()) && !isKeyword(tokens.back()) &&
-        std::any_of(tokens.begin(), tokens.end() - 1, namesType))
-        tokens.pop_back();
-    std::vector<std::string> base;
-    std::size_t pointers = 0;
-    for (const std::string& t : tokens) {
-        if (t == "*") {
-            ++pointers;
-        } else if (pointers > 0) {
-            if (!isPointerQualifier(t)) return Parameter::Other;
-        } else if (t != "const") {
-            base.push_back(t);
-        }
-    }
-    if (pointers == 0) return isLengthType(base) ? Parameter::Length : Parameter::Other;
-    if (pointers > 1 || base.size() != 1) return Parameter::Other;
-    if (base[0] == "double") return Parameter::Coordinates;
-    if (base[0] == "void") return Parameter::UserData;
-    return Parameter::Other;
-}
-
 // The number of arguments (5 or 4) a capsule's signature string names, or 0
 // when it is not the compiled-metric signature.
 int capsuleArity(const char* name) {
-    const std::optional<std::vector<std::string>> tokens = declarationTokens(name);
-    if (!tokens || tokens->size() < 3 || (*tokens)[0] != "double" || (*tokens)[1] != "(" || tokens->back() != ")")
-        return 0;
-    std::vector<std::vector<std::string>> parameters(1);
-    for (std::size_t i = 2; i + 1 < tokens->size(); ++i) {
-        const std::string& t = (*tokens)[i];
-        if (t == "(" || t == ")") return 0;
-        if (t == ",") parameters.emplace_back();
-        else parameters.back().push_back(t);
-    }
-    const std::size_t n = parameters.size();
-    if (n != 4 && n != 5) return 0;
-    const Parameter expected[] = {Parameter::Coordinates, Parameter::Length, Parameter::Coordinates,
-                                  Parameter::Length, Parameter::UserData};
-    for (std::size_t i = 0; i < n; ++i)
-        if (parameterKind(parameters[i]) != expected[i]) return 0;
-    return static_cast<int>(n);
+    const std::optional<c_declarations::Declaration> declaration = c_declarations::parseDeclaration(name);
+    if (!declaration) return 0;
+    const std::vector<Parameter> five = {Parameter::Coordinates, Parameter::Length, Parameter::Coordinates,
+                                         Parameter::Length, Parameter::UserData};
+    if (c_declarations::declares(*declaration, Result::Double, five)) return 5;
+    if (c_declarations::declares(*declaration, Result::Double, {five.begin(), five.end() - 1})) return 4;
+    return 0;
 }
 
 // --- compiled functions from Python wrappers --------------------------------
 
 // A capsule named with the signature holds the function; its context is the
 // user data, as in the LowLevelCallable convention.
-DistanceFunction fromCapsule(PyObject* capsule, const py::object& owner, const Counter& counter) {
+PairAddress pairFromCapsule(PyObject* capsule) {
     const char* name = PyCapsule_GetName(capsule);
     if (name == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -241,9 +131,49 @@ DistanceFunction fromCapsule(PyObject* capsule, const py::object& owner, const C
     if (function == nullptr) throw py::error_already_set();
     void* userData = PyCapsule_GetContext(capsule);
     if (userData == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (arity == 5)
-        return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), userData}, owner, counter);
-    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner, counter);
+    return {function, userData, arity};
+}
+
+bool isFromNumba(const py::handle f) {
+    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()));
+    const std::string module = py::str(type.attr("__module__"));
+    return module.rfind("numba", 0) == 0;
+}
+
+PairAddress pairFromCtypes(const py::object& ctypes, const py::object& f) {
+    const std::string got = describeCtypesFunction(f);
+    if (isPythonApiFunction(f)) wrongSignature(got + " of the PYFUNCTYPE kind");
+    const std::optional<py::tuple> args = ctypesArgumentTypes(f);
+    if (!py::object(f.attr("restype")).is(py::object(ctypes.attr("c_double"))) || !args) wrongSignature(got);
+    const std::size_t n = args->size();
+    const Parameter five[] = {Parameter::Coordinates, Parameter::Length, Parameter::Coordinates, Parameter::Length,
+                              Parameter::UserData};
+    if (n != 4 && n != 5) wrongSignature(got);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!ctypesTypeHolds(ctypes, (*args)[i], five[i])) wrongSignature(got);
+    return {ctypesFunctionAddress(ctypes, f), nullptr, static_cast<int>(n)};
+}
+
+DistanceFunction compiledPair(const PairAddress& pair, const py::object& owner, const Counter& counter) {
+    if (pair.arity == 5)
+        return compiled(UserFunction{reinterpret_cast<CompiledFunction>(pair.function), pair.userData}, owner,
+                        counter);
+    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(pair.function)}, owner, counter);
+}
+
+}  // namespace
+
+// Runs the signal handlers (Ctrl-C) that a metric without Python code never
+// gives the interpreter a chance to run; an exception they raise ends the
+// operation as the metric's own would. Works with or without the lock held,
+// and on the workers of a parallel batch (see pollInterrupts).
+void checkSignals() { pollInterrupts(); }
+
+std::shared_ptr<const void> owningPython(const py::object& owner) {
+    return std::shared_ptr<const void>(new py::object(owner), [](const void* p) {
+        py::gil_scoped_acquire gil;
+        delete static_cast<const py::object*>(p);
+    });
 }
 
 bool isLowLevelCallable(PyObject* o) {
@@ -251,7 +181,6 @@ bool isLowLevelCallable(PyObject* o) {
            PyCapsule_CheckExact(PyTuple_GET_ITEM(o, 0));
 }
 
-// ctypes itself is imported only by whoever made a ctypes object.
 py::object loadedCtypes() {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (!modules.contains("ctypes")) return py::none();
@@ -262,73 +191,87 @@ bool isCtypesFunction(const py::object& ctypes, const py::handle f) {
     return !ctypes.is_none() && py::isinstance(f, ctypes.attr("_CFuncPtr"));
 }
 
-bool isFromNumba(const py::handle f) {
-    const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(f.ptr()));
-    const std::string module = py::str(type.attr("__module__"));
-    return module.rfind("numba", 0) == 0;
-}
-
 bool isNumbaCfunc(const py::handle f) {
     return isFromNumba(f) && py::hasattr(f, "ctypes") && py::hasattr(f, "address");
 }
 
-// A numba function compiled on demand (a dispatcher, as `numba.njit` makes).
 bool isNumbaDispatcher(const py::handle f) {
     return isFromNumba(f) && py::hasattr(f, "py_func") && py::hasattr(f, "targetoptions");
 }
 
-DistanceFunction fromCtypes(const py::object& ctypes, const py::object& f, const py::object& owner,
-                            const Counter& counter) {
-    const py::object restype = f.attr("restype");
-    const py::object argtypes = f.attr("argtypes");
-    const std::string got = "a ctypes function with restype " + std::string(py::repr(restype)) + " and argtypes " +
-                            std::string(py::repr(argtypes));
+std::string ctypesLengthNames() {
+    std::string names = "c_ssize_t";
+    if (kLongIsIntptr) names += ", c_long";
+    if (kLongLongIsIntptr) names += ", c_longlong";
+    if (kInt64IsIntptr) names += ", c_int64";
+    return names;
+}
+
+std::string describeCtypesFunction(const py::object& f) {
+    return "a ctypes function with restype " + std::string(py::repr(f.attr("restype"))) + " and argtypes " +
+           std::string(py::repr(f.attr("argtypes")));
+}
+
+bool isPythonApiFunction(const py::object& f) {
     constexpr long kPythonApiFlag = 0x4;  // PYFUNCTYPE: runs as a Python API call, may set errors
-    if ((f.attr("_flags_").cast<long>() & kPythonApiFlag) != 0) wrongSignature(got + " of the PYFUNCTYPE kind");
+    return (f.attr("_flags_").cast<long>() & kPythonApiFlag) != 0;
+}
+
+std::optional<py::tuple> ctypesArgumentTypes(const py::object& f) {
+    const py::object argtypes = f.attr("argtypes");
     // ctypes keeps argtypes as given: a CDLL function's are often a list.
     const bool isSequence = PySequence_Check(argtypes.ptr()) && !PyUnicode_Check(argtypes.ptr()) &&
                             !PyBytes_Check(argtypes.ptr()) && !PyByteArray_Check(argtypes.ptr());
-    if (!restype.is(py::object(ctypes.attr("c_double"))) || !isSequence) wrongSignature(got);
+    if (!isSequence) return std::nullopt;
     const py::tuple args = py::reinterpret_steal<py::tuple>(PySequence_Tuple(argtypes.ptr()));
     if (!args) throw py::error_already_set();
-    const py::object cDouble = ctypes.attr("c_double");
-    const py::object cVoidP = ctypes.attr("c_void_p");
-    auto isCoordinates = [&](py::handle t) {
-        return PyType_Check(t.ptr()) && PyObject_IsSubclass(t.ptr(), ctypes.attr("_Pointer").ptr()) == 1 &&
-               py::object(t.attr("_type_")).is(cDouble);
-    };
-    auto isLength = [&](py::handle t) {
-        if (!PyType_Check(t.ptr()) || PyObject_IsSubclass(t.ptr(), ctypes.attr("_SimpleCData").ptr()) != 1)
-            return false;
-        const std::string code = py::str(t.attr("_type_"));
-        return (code == "l" || code == "q") && ctypes.attr("sizeof")(t).cast<std::size_t>() == sizeof(std::intptr_t);
-    };
-    PyErr_Clear();
-    const std::size_t n = args.size();
-    if ((n != 4 && n != 5) || !isCoordinates(args[0]) || !isLength(args[1]) || !isCoordinates(args[2]) ||
-        !isLength(args[3]) || (n == 5 && !py::object(args[4]).is(cVoidP)))
-        wrongSignature(got);
-    const py::object address = ctypes.attr("cast")(f, ctypes.attr("c_void_p")).attr("value");
-    if (address.is_none()) throw py::value_error("the ctypes function pointer is NULL");
-    void* function = reinterpret_cast<void*>(address.cast<std::uintptr_t>());
-    if (n == 5) return compiled(UserFunction{reinterpret_cast<CompiledFunction>(function), nullptr}, owner, counter);
-    return compiled(UserFunctionNoData{reinterpret_cast<CompiledFunctionNoData>(function)}, owner, counter);
+    return args;
 }
 
-}  // namespace
+bool ctypesTypeHolds(const py::object& ctypes, const py::handle t, Parameter kind) {
+    auto isSubclass = [&](const char* base) {
+        const int is = PyType_Check(t.ptr()) ? PyObject_IsSubclass(t.ptr(), ctypes.attr(base).ptr()) : 0;
+        if (is < 0) PyErr_Clear();
+        return is == 1;
+    };
+    switch (kind) {
+        case Parameter::Coordinates:
+        case Parameter::Values:
+            return isSubclass("_Pointer") && py::object(t.attr("_type_")).is(py::object(ctypes.attr("c_double")));
+        case Parameter::Length: {
+            if (!isSubclass("_SimpleCData")) return false;
+            const std::string code = py::str(t.attr("_type_"));
+            return (code == "l" || code == "q") &&
+                   ctypes.attr("sizeof")(t).cast<std::size_t>() == sizeof(std::intptr_t);
+        }
+        case Parameter::UserData:
+            return py::reinterpret_borrow<py::object>(t).is(py::object(ctypes.attr("c_void_p")));
+        case Parameter::Double:
+            return py::reinterpret_borrow<py::object>(t).is(py::object(ctypes.attr("c_double")));
+        case Parameter::Other:
+            return false;
+    }
+    return false;
+}
 
-DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std::shared_ptr<py::function>& installed,
-                                     const Counter& counter) {
-    const py::object& f = argument.object;
-    if (py::isinstance<ReadyMetric>(f)) return f.cast<const ReadyMetric&>().distance(counter);
-    if (PyCapsule_CheckExact(f.ptr())) return fromCapsule(f.ptr(), f, counter);
-    if (isLowLevelCallable(f.ptr())) return fromCapsule(PyTuple_GET_ITEM(f.ptr(), 0), f, counter);
+void* ctypesFunctionAddress(const py::object& ctypes, const py::object& f) {
+    const py::object address = ctypes.attr("cast")(f, ctypes.attr("c_void_p")).attr("value");
+    if (address.is_none()) throw py::value_error("the ctypes function pointer is NULL");
+    return reinterpret_cast<void*>(address.cast<std::uintptr_t>());
+}
+
+std::optional<PairAddress> compiledPairOf(const py::object& f, py::object& keep) {
+    keep = f;
+    if (PyCapsule_CheckExact(f.ptr())) return pairFromCapsule(f.ptr());
+    if (isLowLevelCallable(f.ptr())) return pairFromCapsule(PyTuple_GET_ITEM(f.ptr(), 0));
     const py::object ctypes = loadedCtypes();
-    if (isCtypesFunction(ctypes, f)) return fromCtypes(ctypes, f, f, counter);
+    if (isCtypesFunction(ctypes, f)) return pairFromCtypes(ctypes, f);
     if (isNumbaCfunc(f)) {
         const py::object wrapper = f.attr("ctypes");
-        if (isCtypesFunction(loadedCtypes(), wrapper))
-            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, wrapper), counter);
+        if (isCtypesFunction(loadedCtypes(), wrapper)) {
+            keep = py::make_tuple(f, wrapper);
+            return pairFromCtypes(loadedCtypes(), wrapper);
+        }
     }
     if (isNumbaDispatcher(f)) {
         // The index keeps (and pickles) the numba function; its cfunc is
@@ -343,9 +286,20 @@ DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std
         }
         if (!cfunc.is_none()) {
             const py::object wrapper = cfunc.attr("ctypes");
-            return fromCtypes(loadedCtypes(), wrapper, py::make_tuple(f, cfunc, wrapper), counter);
+            keep = py::make_tuple(f, cfunc, wrapper);
+            return pairFromCtypes(loadedCtypes(), wrapper);
         }
     }
+    return std::nullopt;
+}
+
+DistanceFunction distanceFunctionFor(const DistanceArgument& argument, const std::shared_ptr<py::function>& installed,
+                                     const Counter& counter) {
+    const py::object& f = argument.object;
+    if (py::isinstance<ReadyMetric>(f)) return f.cast<const ReadyMetric&>().distance(counter);
+    if (isBlockMetric(f)) return blockMetricDistance(f, counter);
+    py::object keep;
+    if (const std::optional<PairAddress> pair = compiledPairOf(f, keep)) return compiledPair(*pair, keep, counter);
     return DistanceFunction(PythonDistanceAdapter(installed, counter));
 }
 
@@ -389,6 +343,7 @@ void registerMetrics(py::module_& m) {
           readyMetric<nnds::metrics::Chebyshev>(), readyMetric<nnds::metrics::Haversine>(),
           readyMetric<nnds::metrics::Hamming>(), readyMetric<nnds::metrics::Levenshtein>()})
         metrics.attr(metric.name) = py::cast(metric);
+    registerBlockMetric(metrics);
     // Importable by its dotted name, which pickling looks the metrics up by.
     py::module_::import("sys").attr("modules")["_nearix.metrics"] = metrics;
 }

@@ -19,7 +19,8 @@ void registerMetrics(py::module_& m);
 bool isReadyMetricOfCoordinates(const py::handle& f);
 
 // What set_distance_function accepts: any callable (the Python path), one of
-// the ready-made metrics, or a compiled function wrapped as a ctypes
+// the ready-made metrics, a BlockMetric (a user's compiled metric with a
+// block form, block_metric_binding.cpp), or a compiled function wrapped as a ctypes
 // function pointer, a numba cfunc, a numba function of the C signature
 // (compiled as a cfunc), a capsule or a LowLevelCallable-style tuple. Renders as `Callable` in signatures and refuses the rest exactly as
 // a callable parameter would.

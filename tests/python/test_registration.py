@@ -108,11 +108,11 @@ def test_metrics_submodule():
     stub = (Path(__file__).parents[2] / "src" / "python" / "_nearix_metrics.pyi").read_text()
     listed = set(re.findall(r"^(\w+): Metric$", stub, flags=re.MULTILINE))
     assert {"euclidean", "levenshtein"} <= listed
-    assert {k for k in vars(metrics) if not k.startswith("__")} == listed | {"Metric"}
+    assert {k for k in vars(metrics) if not k.startswith("__")} == listed | {"Metric", "BlockMetric"}
     for name in listed:
         assert getattr(metrics, name).name == name
     assert metrics.__name__ == "_nearix.metrics"
-    assert metrics.Metric.__module__ == "_nearix.metrics"
+    assert metrics.Metric.__module__ == metrics.BlockMetric.__module__ == "_nearix.metrics"
     assert metrics.Metric.__call__.__doc__.splitlines()[0] == (
         "__call__(self: _nearix.metrics.Metric, arg0: list[float], arg1: list[float]) -> float"
     )
