@@ -66,6 +66,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        node.numbers.erase(node.numbers.begin() + static_cast<std::ptrdiff_t>(j));
         if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;
@@ -78,6 +79,7 @@ template <typename T>
 void NearestNeighborsGNAT<T>::shrinkLeaf(Node& node) {
     try {
         std::vector<T>(node.points.begin(), node.points.end()).swap(node.points);
+        std::vector<std::uint32_t>(node.numbers.begin(), node.numbers.end()).swap(node.numbers);
         std::vector<float>(node.leafDistances.begin(), node.leafDistances.end()).swap(node.leafDistances);
         std::vector<std::uint8_t>(node.pointMarks.begin(), node.pointMarks.end()).swap(node.pointMarks);
     } catch (const std::bad_alloc&) {

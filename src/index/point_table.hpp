@@ -35,7 +35,14 @@ public:
     // The message of a missing number, which callers of the index see.
     static constexpr const char* kMissing = "unordered_map::at: key not found";
 
-    void assign(const T& p, unsigned int number) {
+    // What binding a pair took from earlier pairs: the point's earlier
+    // number, and the number's earlier point.
+    struct Displaced {
+        bool number = false;
+        bool point = false;
+    };
+
+    Displaced assign(const T& p, unsigned int number) {
         // Room for one more pair, grown geometrically: one at a time would
         // copy the whole array on every insertion. By a quarter, not by
         // doubling: a table reserved for a batch and then churned (one add,
@@ -48,16 +55,19 @@ public:
             entries_.reserve(room);
         }
         reserve(entries_.size() + 1);
-        drop(p);
+        Displaced displaced;
+        displaced.number = drop(p);
         std::size_t slot = numberSlot(number);
         if (byNumber_[slot] != kEmpty) {
             eraseEntry(byNumber_[slot]);
             slot = numberSlot(number);
+            displaced.point = true;
         }
         const auto e = static_cast<std::uint32_t>(entries_.size());
         entries_.push_back(Entry{p, number});
         byNumber_[slot] = e;
         byPoint_[pointSlot(p)] = e;
+        return displaced;
     }
 
     // assign(pointAt(i), numberAt(i)) for i < n, for points and numbers
