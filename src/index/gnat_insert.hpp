@@ -41,7 +41,7 @@ void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
     try {
         storeAsRoot(v, numbers);
     } catch (...) {
-        unnumberBatch(v, v.size());
+        unnumberBatch(v, numbers, v.size());
         throw;
     }
     splitRootIfNeeded();
@@ -61,7 +61,9 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v, std::vector<s
         for (const T& p : v) {
             if (done % kPointsPerInterruptCheck == kPointsPerInterruptCheck - 1) checkInterrupt();
             numbers[done] = upcomingNumber();
-            rebound = pointNumbers.assign(p, upcomingNumber()).number || rebound;
+            rebound = (addingNew_ ? pointNumbers.assignNew(p, upcomingNumber()) : pointNumbers.assign(p, upcomingNumber()))
+                          .number ||
+                      rebound;
             ++nextDataIndex;
             ++done;
         }
@@ -74,7 +76,7 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v, std::vector<s
             releaseInBackground(std::exchange(pointNumbers, PointTable<T>()), done);
             nextDataIndex -= done;
         } else {
-            unnumberBatch(v, done);
+            unnumberBatch(v, numbers, done);
         }
         throw;
     }
@@ -84,8 +86,13 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v, std::vector<s
 // that held a number before the batch (never one of add_list's new points)
 // loses it.
 template <typename T>
-void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, std::size_t count) {
-    for (std::size_t i = count; i-- > 0;) pointNumbers.erase(v[i]);
+void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers,
+                                            std::size_t count) {
+    if (addingNew_) {
+        for (std::size_t i = count; i-- > 0;) pointNumbers.eraseNumber(numbers[i]);
+    } else {
+        for (std::size_t i = count; i-- > 0;) pointNumbers.erase(v[i]);
+    }
     nextDataIndex -= count;
 }
 

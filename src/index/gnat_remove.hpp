@@ -39,7 +39,8 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
     if (holder == nullptr) return false;
     Node& node = *holder;
     --size_;
-    if (!dropLeafEntry(node, p)) {
+    std::uint32_t number = 0;
+    if (!dropLeafEntry(node, p, number)) {
         // The node's live pivot: the only other entry a pair can name.
         markSlot(node, &node.pivot);
         if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
@@ -47,7 +48,8 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
             return true;
         }
     } else if (!holdsEntry(p)) {
-        pointNumbers.erase(p);
+        if (slotNumbersStale()) pointNumbers.erase(p);
+        else pointNumbers.eraseNumber(number);
     }
     if (size_ == 0) rebuild();
     return true;
@@ -57,10 +59,11 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
 // A leaf left with under a quarter of its room gives the rest back (leaves
 // hold no marks under incremental removal, so no slot address matters).
 template <typename T>
-bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
+bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p, std::uint32_t& number) {
     std::vector<T>& points = node.points;
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (points[j] != p) continue;
+        number = node.numbers[j];
         if (filters(node)) {
             const auto first = node.leafDistances.begin() + static_cast<std::ptrdiff_t>(j * keptPivotDistances);
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
@@ -161,8 +164,14 @@ template <typename T>
 void NearestNeighborsGNAT<T>::forgetPurgedNumbers() {
     if (!incrementalRemoval || removed.empty()) return;
     ensureLocator();
-    for (const T* slot : removed)
-        if (!locator.contains(*slot)) pointNumbers.erase(*slot);
+    if (slotNumbersStale()) {
+        for (const T* slot : removed)
+            if (!locator.contains(*slot)) pointNumbers.erase(*slot);
+        return;
+    }
+    forEachNode([&](const Node& node) {
+        if (node.pivotMarked() && !locator.contains(node.pivot)) pointNumbers.eraseNumber(node.pivotNumber);
+    });
 }
 
 // Marks entries removed again in a tree that stores them unmarked, as a load

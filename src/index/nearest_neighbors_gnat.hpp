@@ -167,6 +167,17 @@ public:
 
     void add(const T& p) override;
     void add(const std::vector<T>& v) override;
+    // add for points made just now, which no index or table holds yet (each
+    // of a batch its own): numbering them looks for no earlier number of
+    // theirs, so the table needs no way from points to numbers.
+    void addNew(const T& p) {
+        const NewPoints scope(*this);
+        add(p);
+    }
+    void addNew(const std::vector<T>& v) {
+        const NewPoints scope(*this);
+        add(v);
+    }
     bool remove(const T& p) override;
     T nearest(const T& q) const override;
     // The nearest, and its number in *number.
@@ -426,9 +437,16 @@ private:
     std::uint32_t upcomingNumber() const { return static_cast<std::uint32_t>(nextDataIndex); }
 
     void assignNextIndex(const T& p) {
-        noteRebinding(pointNumbers.assign(p, upcomingNumber()));
+        noteRebinding(addingNew_ ? pointNumbers.assignNew(p, upcomingNumber()) : pointNumbers.assign(p, upcomingNumber()));
         ++nextDataIndex;
     }
+    // Marks the points being added as new for as long as it lives.
+    struct NewPoints {
+        explicit NewPoints(NearestNeighborsGNAT& index) : index(index) { index.addingNew_ = true; }
+        ~NewPoints() { index.addingNew_ = false; }
+        NearestNeighborsGNAT& index;
+    };
+    bool addingNew_ = false;
     // A handle numbered before, whose slots may carry its old number, or a
     // number taken from a point whose slots still carry it: the slots are
     // then out of step with the table.
@@ -436,6 +454,8 @@ private:
         if (!tree) return;
         if (displaced.number) reboundHandles = true;
         if (displaced.point) reusedNumbers = true;
+        // Answers then look handles up, possibly on several threads at once.
+        if (slotNumbersStale()) pointNumbers.ensureIndexed();
     }
 
     // Runs a step that follows the storing of new entries and numbers them
@@ -467,14 +487,14 @@ private:
     void storeAsRoot(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers);
     void splitRootIfNeeded();
     void numberBatch(const std::vector<T>& v, std::vector<std::uint32_t>& numbers);
-    void unnumberBatch(const std::vector<T>& v, std::size_t count);
+    void unnumberBatch(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers, std::size_t count);
     bool nearestKSearch(const T& q, SearchK& search) const;
     void collectNearestK(const T& q, std::size_t k, Answers out, const DistanceFn& distance,
                          std::size_t& start) const;
     void collectNearestR(const T& q, double radius, Answers out, const DistanceFn& distance,
                          std::size_t& start) const;
     bool removeInPlace(const T& p);
-    bool dropLeafEntry(Node& node, const T& p);
+    bool dropLeafEntry(Node& node, const T& p, std::uint32_t& number);
     void shrinkLeaf(Node& node);
     bool routingPivotsExceedShare() const;
     bool holdsEntry(const T& p) const;

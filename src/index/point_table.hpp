@@ -30,8 +30,12 @@ namespace nnds {
 // sparse numbers) moves them to a hash map, where each costs about as much
 // as its share of the page did. Point -> number is one open-addressing table
 // (linear probing, at most half full) of numbers, keyed by the point the
-// number names: 8 to 16 bytes a point, the pages about 8 more, where pairs
-// in one array with two position tables took 33 to 50.
+// number names, 8 to 16 bytes a point: made on the first call that asks for
+// a point's number (find, numberOf, contains, erase, assign) and kept from
+// then on. An index whose points are all new when numbered (assignNew),
+// and which looks numbers up only by number, never makes it: about 8 bytes
+// a point in all, where pairs in one array with two position tables took 33
+// to 50. The first call that makes it must not run beside other calls.
 template <typename T>
 class PointTable {
 public:
@@ -51,7 +55,8 @@ public:
     static constexpr const char* kMissing = "unordered_map::at: key not found";
 
     PointTable() = default;
-    PointTable(const PointTable& o) : overflow_(o.overflow_), byPoint_(o.byPoint_), shift_(o.shift_) {
+    PointTable(const PointTable& o)
+        : overflow_(o.overflow_), byPoint_(o.byPoint_), shift_(o.shift_), indexed_(o.indexed_) {
         copyPagesOf(o);
     }
     PointTable(PointTable&& o) noexcept { swap(o); }
@@ -68,6 +73,7 @@ public:
     };
 
     Displaced assign(const T& p, unsigned int number) {
+        ensureIndexed();
         reserve(size_ + 1);
         Displaced displaced;
         displaced.number = erase(p, false);
@@ -78,6 +84,39 @@ public:
         placeNumber(number, p);
         indexPoint(p, number);
         return displaced;
+    }
+
+    // assign(p, number) for a point the table does not hold (a point made
+    // just now): only the number's earlier pairing is looked for.
+    Displaced assignNew(const T& p, unsigned int number) {
+        reserve(size_ + 1);
+        Displaced displaced;
+        if (holdsNumber(number)) {
+            dropNumber(number);
+            displaced.point = true;
+        }
+        placeNumber(number, p);
+        if (indexed_) indexPoint(p, number);
+        return displaced;
+    }
+
+    // Drops the number's pairing; false when it has none.
+    bool eraseNumber(unsigned int number) {
+        if (!holdsNumber(number)) return false;
+        dropNumber(number);
+        shrinkIfSparse();
+        return true;
+    }
+
+    // Makes the point -> number table, if it is not made yet.
+    void ensureIndexed() const {
+        if (indexed_) return;
+        const probing::TableSize size = probing::tableSizeFor(2 * size_);
+        std::vector<std::uint32_t> byPoint(size.slots, kEmpty);
+        byPoint_.swap(byPoint);
+        shift_ = size.shift;
+        indexed_ = true;
+        forEachHeld([&](const T& p, unsigned int number) { indexPoint(p, number); });
     }
 
     // assign(pointAt(i), numberAt(i)) for i < n, for points and numbers
@@ -105,7 +144,7 @@ public:
                 overflow_.emplace(number, p);
                 ++size_;
             }
-            indexPoint(p, number);
+            if (indexed_) indexPoint(p, number);
         }
     }
 
@@ -114,6 +153,7 @@ public:
     // The number of a point, or nullptr when the table does not hold it.
     const unsigned int* find(const T& p) const {
         if (size_ == 0) return nullptr;
+        ensureIndexed();
         const std::size_t s = pointSlot(p);
         if (byPoint_[s] != kEmpty) return &byPoint_[s];
         if (lastNumberHeld_ && lastNumberPoint_ == p) return &kLastNumber;
@@ -152,9 +192,10 @@ public:
         return pages * kPagePairs + overflow_.size() + byPoint_.size() / 2;
     }
 
+    // Room for n pairs in the point -> number table, when it is made.
     void reserve(std::size_t n) {
         if (n >= kEmpty) throw std::length_error("unordered_map");
-        if (2 * n > byPoint_.size()) rehash(2 * n);
+        if (indexed_ && 2 * n > byPoint_.size()) rehash(2 * n);
     }
 
     void clear() {
@@ -162,7 +203,9 @@ public:
         firstPage_ = 0;
         highestPage_ = 0;
         overflow_.clear();
-        std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
+        std::vector<std::uint32_t>().swap(byPoint_);
+        shift_ = 64;
+        indexed_ = false;
         lastNumberHeld_ = false;
         lastNumberPoint_ = T();
         size_ = 0;
@@ -175,6 +218,7 @@ public:
         overflow_.swap(other.overflow_);
         byPoint_.swap(other.byPoint_);
         std::swap(shift_, other.shift_);
+        std::swap(indexed_, other.indexed_);
         std::swap(lastNumberHeld_, other.lastNumberHeld_);
         std::swap(lastNumberPoint_, other.lastNumberPoint_);
         std::swap(size_, other.size_);
@@ -187,6 +231,7 @@ public:
     void renamePoints(Rename rename) noexcept {
         if (size_ == 0) return;
         forEachHeld([&](T& p, unsigned int) { rename(p); });
+        if (!indexed_) return;
         std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
         forEachHeld([&](T& p, unsigned int number) {
             if (number != kLastNumber) byPoint_[pointSlot(p)] = number;
@@ -414,6 +459,10 @@ private:
         }
         for (auto& [number, p] : overflow_) visit(p, number);
     }
+    template <typename Visit>
+    void forEachHeld(Visit&& visit) const {
+        const_cast<PointTable*>(this)->forEachHeld([&](const T& p, unsigned int number) { visit(p, number); });
+    }
 
     void copyPagesOf(const PointTable& o) {
         pages_.resize(o.pages_.size());
@@ -441,7 +490,7 @@ private:
         return s;
     }
 
-    void indexPoint(const T& p, unsigned int number) {
+    void indexPoint(const T& p, unsigned int number) const {
         if (number == kLastNumber) {
             lastNumberHeld_ = true;
             lastNumberPoint_ = p;
@@ -453,6 +502,7 @@ private:
     // Drops p's pairing; false when it has none.
     bool erase(const T& p, bool mayShrink) {
         if (size_ == 0) return false;
+        ensureIndexed();
         const std::size_t s = pointSlot(p);
         unsigned int number;
         if (byPoint_[s] != kEmpty) {
@@ -472,7 +522,8 @@ private:
 
     // Drops the pairing of a number held.
     void dropNumber(unsigned int number) {
-        if (number == kLastNumber) {
+        if (!indexed_) {
+        } else if (number == kLastNumber) {
             lastNumberHeld_ = false;
             lastNumberPoint_ = T();
         } else {
@@ -498,7 +549,7 @@ private:
     // Gives back most of the point table once under an eighth of it is in
     // use, as after a churn of additions and removals that left few points.
     void shrinkIfSparse() {
-        if (byPoint_.size() <= 64 || 8 * size_ > byPoint_.size() / 2) return;
+        if (!indexed_ || byPoint_.size() <= 64 || 8 * size_ > byPoint_.size() / 2) return;
         try {
             rehash(2 * size_);
         } catch (const std::bad_alloc&) {
@@ -520,10 +571,12 @@ private:
     std::size_t firstPage_ = 0;
     std::size_t highestPage_ = 0;
     std::unordered_map<unsigned int, T> overflow_;
-    std::vector<std::uint32_t> byPoint_;
-    int shift_ = 64;
-    bool lastNumberHeld_ = false;
-    T lastNumberPoint_{};
+    // The point -> number table, made when first asked for.
+    mutable std::vector<std::uint32_t> byPoint_;
+    mutable int shift_ = 64;
+    mutable bool indexed_ = false;
+    mutable bool lastNumberHeld_ = false;
+    mutable T lastNumberPoint_{};
     std::size_t size_ = 0;
 };
 

@@ -342,7 +342,7 @@ private:
             // never be referred to and would make a later save write two
             // points under one number.
             Binding& b = binding(i);
-            index_.pointNumbers.assign(point, i);
+            index_.pointNumbers.assignNew(point, i);
             b.point = std::move(point);
             readOneMore();
         }

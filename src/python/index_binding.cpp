@@ -140,7 +140,7 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
     Scope scope(self.guard);
     insertTellingWhatStayed(self, [&] {
         CompiledWork work(self.compiledMetric);
-        self.add(point);
+        self.addNew(point);
     });
     return point;
 }
@@ -161,7 +161,7 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
         try {
             insertTellingWhatStayed(self, [&] {
                 CompiledWork work(self.compiledMetric);
-                self.add(batch);
+                self.addNew(batch);
             });
         } catch (...) {
             // Millions of points take a tenth of a second to let go of.
