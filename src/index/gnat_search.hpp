@@ -195,9 +195,11 @@ struct NearestNeighborsGNAT<T>::SearchK {
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
     // so that a stored handle always finds its own entry.
-    bool offer(const T* slot, std::uint32_t number, double d) {
+    // numberOf() gives the slot's number, read only for a candidate kept.
+    template <typename NumberOf>
+    bool offer(const T* slot, double d, NumberOf numberOf) {
         if (heap.size() < k) {
-            heap.emplace(d, slot, number);
+            heap.emplace(d, slot, numberOf());
             return true;
         }
         // A NaN (a metric that gave no distance) is farther than every
@@ -207,19 +209,19 @@ struct NearestNeighborsGNAT<T>::SearchK {
         const bool displaces = !(d >= top) ? d == d : (d < DBL_EPSILON && *slot == query);
         if (displaces) {
             heap.pop();
-            heap.emplace(d, slot, number);
+            heap.emplace(d, slot, numberOf());
             return true;
         }
         return false;
     }
     void offerPoint(const Node& node, const T* slot, double d) {
-        if (offer(slot, node.numbers[static_cast<std::size_t>(slot - node.points.data())], d)) {
+        if (offer(slot, d, [&] { return node.numbers[static_cast<std::size_t>(slot - node.points.data())]; })) {
             resultIsPivot = false;
             resultNode = &node;
         }
     }
     void offerPivot(const Node& node, const T* slot, double d) {
-        if (offer(slot, node.pivotNumber, d)) {
+        if (offer(slot, d, [&] { return node.pivotNumber; })) {
             resultIsPivot = true;
             resultNode = &node;
         }

@@ -45,9 +45,12 @@ namespace nnds {
 // rebuild or clear empties at once (node_pool.hpp), and nothing placed there
 // moves; `removed` marks slots of the tree, and each node repeats its own
 // marks (a flag for its pivot, a byte a point) so that searches read them
-// where they read the node instead of looking slots up; the point table
-// numbers every handle ever stored (under incremental removal, only live ones); the
-// locator maps a handle to the node holding it (incremental removal only);
+// where they read the node instead of looking slots up; each slot carries
+// its point's number beside it (a node's pivotNumber and numbers), which
+// answers, files and copies read; the point table numbers every handle ever
+// stored (under incremental removal, only live ones), by number, and by
+// handle once something asks; the locator maps a handle to the node holding
+// it (incremental removal only);
 // the generator draws the first centre of every split.
 //
 // The members are public so that the file reader and writer, the Python
@@ -150,10 +153,6 @@ public:
         if (!slotNumbersStale()) return carried;
         const unsigned int* n = pointNumbers.find(handle);
         return n == nullptr ? carried : *n;
-    }
-    std::uint32_t slotNumberOf(const Node& node, const T* slot) const {
-        return slot == &node.pivot ? pivotNumberOf(node)
-                                   : pointNumberOf(node, static_cast<std::size_t>(slot - node.points.data()));
     }
     // Whether slots may carry numbers the table no longer pairs with their
     // handles: a handle stored again took a new number (until the next

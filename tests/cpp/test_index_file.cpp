@@ -228,19 +228,22 @@ TEST(IndexFile, NewPointsAreNumberedAsAddNumbersThem) {
         for (int i = 0; i < 120; ++i) singles.push_back(randomPoint(rng, 3, 50));
         std::vector<std::string> texts;
         for (const bool fresh : {false, true}) {
+            CountingMetric metric;
             Index index(4, 2, 6, 8, 20, false, incremental);
-            index.setDistanceFunction(CountingMetric().bind());
+            index.setDistanceFunction(metric.bind());
             if (fresh) index.addNew(batch);
             else index.add(batch);
             for (std::size_t i = 0; i < singles.size(); ++i) {
                 if (fresh) index.addNew(singles[i]);
                 else index.add(singles[i]);
-                if (i % 3 == 0) ASSERT_TRUE(index.remove(batch[i * 2]));
+                if (i % 3 == 0) {
+                    ASSERT_TRUE(index.remove(batch[i * 2]));
+                }
             }
             ASSERT_EQ(checkTree(index), "");
             texts.push_back(savedText(index, dir));
             Index loaded(4, 2, 6, 8, 20, false, incremental);
-            loaded.setDistanceFunction(CountingMetric().bind());
+            loaded.setDistanceFunction(metric.bind());
             writeFile(dir.file("t.idx"), texts.back());
             loadIndex(loaded, dir.file("t.idx"));
             std::string removals;
