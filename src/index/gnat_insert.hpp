@@ -315,12 +315,14 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     Node* created = newNodes(m, static_cast<int>(k), [&](std::size_t i) { return node.points[centers[columns[i]]]; });
     PooledRun<Node*> list;
     try {
+        // The siblings' points side by side in memory, as the searches read
+        // them, their numbers (read only for answers) after them.
         for (std::size_t i = 0; i < m; ++i) {
             created[i].pivotNumber = node.numbers[centers[columns[i]]];
             created[i].points.reserve(received[i]);
-            created[i].numbers.reserve(received[i]);
             created[i].leafDistances.reserve(received[i] * L);
         }
+        for (std::size_t i = 0; i < m; ++i) created[i].numbers.reserve(received[i]);
         list = newChildList(m);
     } catch (...) {
         abandon(created, m);
