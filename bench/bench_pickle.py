@@ -5,6 +5,11 @@ still restores. Against a bulk build of the same points (add_list, compiled
 Euclidean, one thread), with the state's size against the coordinates'.
 
     python bench/bench_pickle.py [--points 200000] [--dim 8] [--rounds 5]
+    python bench/bench_pickle.py --before /path/to/old/site-packages
+
+With --before, the binary state's figures are measured in turns by two
+child processes, one importing the _nearix found first on that path, and
+shown side by side (the text state is left out).
 
 The text state is made here as earlier releases made it: the index's saved
 text with the other fields, so its dumps figure includes writing that text
@@ -16,8 +21,10 @@ this process, best of the rounds.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pickle
+import subprocess
 import sys
 import time
 
@@ -47,13 +54,63 @@ def restored(state):
     return index
 
 
+def binary_figures(points, rounds):
+    """Bulk build, and the binary state's dumps, loads, size and copy, in this process."""
+    def build():
+        index = _nearix.NearestNeighborsGNAT()
+        index.set_distance_function(_nearix.metrics.euclidean)
+        index.set_seed(1)
+        index.add_list(points)
+        return index
+
+    built, index = cpu_best(build, rounds)
+    dumps, blob = cpu_best(lambda: pickle.dumps(index, protocol=pickle.HIGHEST_PROTOCOL), rounds)
+    loads, _ = cpu_best(lambda: pickle.loads(blob), rounds)
+    copied, _ = cpu_best(lambda: index.__copy__(), rounds)
+    return {"build": built, "dumps": dumps, "loads": loads, "copy": copied, "bytes": len(blob) / len(points)}
+
+
+def compare_with(before, args):
+    """The binary state's figures of the _nearix on `before` and of this one, in turns."""
+    sides = {"before": [], "after": []}
+    for _ in range(2):
+        for side in sides:
+            env = dict(os.environ)
+            if side == "before":
+                env["PYTHONPATH"] = os.pathsep.join([before, env.get("PYTHONPATH", "")])
+            command = [sys.executable, __file__, "--child", "--points", str(args.points), "--dim", str(args.dim),
+                       "--rounds", str(args.rounds)]
+            done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
+            sides[side].append(json.loads(done.stdout))
+    best = {side: {key: min(run[key] for run in runs) for key in runs[0]} for side, runs in sides.items()}
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    lines = [f"{args.points} points, d = {args.dim}, compiled Euclidean, binary state; CPU time, best of "
+             f"{args.rounds} in each of two child processes a side, run in turns; load average {load}", "",
+             "| | before | after | after / before |", "|---|---:|---:|---:|"]
+    b, a = best["before"], best["after"]
+    lines.append(f"| bulk build | {b['build'] * 1e3:.1f} ms | {a['build'] * 1e3:.1f} ms | {a['build'] / b['build']:.3f} |")
+    for key, name in (("dumps", "`pickle.dumps`"), ("loads", "`pickle.loads`"), ("copy", "`copy.copy`")):
+        lines.append(f"| {name} | {b[key] * 1e3:.1f} ms, {b[key] / b['build']:.3f}x build | "
+                     f"{a[key] * 1e3:.1f} ms, {a[key] / a['build']:.3f}x build | {a[key] / b[key]:.3f} |")
+    lines.append(f"| state size | {b['bytes']:.1f} B/point | {a['bytes']:.1f} B/point | {a['bytes'] / b['bytes']:.3f} |")
+    print("\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=200_000)
     parser.add_argument("--dim", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--before", help="a path holding the _nearix to compare against")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.before:
+        compare_with(args.before, args)
+        return
     points = np.random.default_rng(1).random((args.points, args.dim))
+    if args.child:
+        print(json.dumps(binary_figures(points, args.rounds)))
+        return
 
     def build():
         index = _nearix.NearestNeighborsGNAT()

@@ -8,7 +8,7 @@ namespace nnds {
 template <typename T>
 void NearestNeighborsGNAT<T>::add(const T& p) {
     if (!tree) {
-        tree = newNode(static_cast<int>(degree), p, static_cast<int>(maxNumPtsPerLeaf));
+        tree = newNode(static_cast<int>(degree), p, upcomingNumber(), static_cast<int>(maxNumPtsPerLeaf));
         size_ = 1;
         if (locatorBuilt) locator.insert(p, tree);
         assignNextIndex(p);
@@ -17,7 +17,7 @@ void NearestNeighborsGNAT<T>::add(const T& p) {
     if (splitOwed) settleOwedSplits();
     std::vector<float> kept(keptPivotDistances, leaf_filter::kUnknown);
     Node* leaf = routeToLeaf(p, kept.data());
-    appendToLeaf(*leaf, p, kept.data());
+    appendToLeaf(*leaf, p, upcomingNumber(), kept.data());
     ++size_;
     if (locatorBuilt) locator.insert(p, leaf);
     thenNumber([&] { settleLeaf(*leaf); }, [&] { assignNextIndex(p); });
@@ -36,28 +36,39 @@ void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
     // Numbered before they are stored, so that numbering millions of points
     // can stop at an interrupt, undone, with nothing stored; once stored,
     // they are numbered whatever happens to the split.
-    numberBatch(v);
+    std::vector<std::uint32_t> numbers;
+    numberBatch(v, numbers);
     try {
-        storeAsRoot(v);
+        storeAsRoot(v, numbers);
     } catch (...) {
-        unnumberBatch(v, v.size());
+        unnumberBatch(v, numbers, v.size());
         throw;
     }
     splitRootIfNeeded();
 }
 
-// Numbers the batch in order, calling checkInterrupt every so many points;
-// what it throws undoes the numbers given and propagates.
+// Numbers the batch in order, calling checkInterrupt every so many points,
+// and gives each point's number in `numbers`; what it throws undoes the
+// numbers given and propagates. A handle given twice keeps the later number
+// in both of its places, as the table pairs it.
 template <typename T>
-void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
+void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v, std::vector<std::uint32_t>& numbers) {
     const bool tableWasEmpty = pointNumbers.empty();
     std::size_t done = 0;
+    bool rebound = false;
+    numbers.resize(v.size());
     try {
         for (const T& p : v) {
             if (done % kPointsPerInterruptCheck == kPointsPerInterruptCheck - 1) checkInterrupt();
-            assignNextIndex(p);
+            numbers[done] = upcomingNumber();
+            rebound = (addingNew_ ? pointNumbers.assignNew(p, upcomingNumber()) : pointNumbers.assign(p, upcomingNumber()))
+                          .number ||
+                      rebound;
+            ++nextDataIndex;
             ++done;
         }
+        if (rebound)
+            for (std::size_t i = 0; i < v.size(); ++i) numbers[i] = pointNumbers.numberOf(v[i]);
     } catch (...) {
         if (tableWasEmpty) {
             // Dropped whole, off this thread: even a reference less for
@@ -65,7 +76,7 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
             releaseInBackground(std::exchange(pointNumbers, PointTable<T>()), done);
             nextDataIndex -= done;
         } else {
-            unnumberBatch(v, done);
+            unnumberBatch(v, numbers, done);
         }
         throw;
     }
@@ -75,8 +86,13 @@ void NearestNeighborsGNAT<T>::numberBatch(const std::vector<T>& v) {
 // that held a number before the batch (never one of add_list's new points)
 // loses it.
 template <typename T>
-void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, std::size_t count) {
-    for (std::size_t i = count; i-- > 0;) pointNumbers.erase(v[i]);
+void NearestNeighborsGNAT<T>::unnumberBatch(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers,
+                                            std::size_t count) {
+    if (addingNew_) {
+        for (std::size_t i = count; i-- > 0;) pointNumbers.eraseNumber(numbers[i]);
+    } else {
+        for (std::size_t i = count; i-- > 0;) pointNumbers.erase(v[i]);
+    }
     nextDataIndex -= count;
 }
 
@@ -107,14 +123,16 @@ typename NearestNeighborsGNAT<T>::Node* NearestNeighborsGNAT<T>::routeToLeaf(con
 // Appends p and, when the leaf filters, its kept distances (L values). All
 // room is made before anything is stored, so the two arrays stay in step.
 template <typename T>
-void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, const float* kept) {
+void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& p, std::uint32_t number, const float* kept) {
     if (leaf.points.size() == leaf.points.capacity()) growLeaf(leaf);
     const bool filtered = filters(leaf);
     const std::size_t L = keptPivotDistances;
     if (filtered && leaf.leafDistances.capacity() < (leaf.points.size() + 1) * L)
         leaf.leafDistances.reserve(leaf.points.capacity() * L);
     if (!leaf.pointMarks.empty()) leaf.pointMarks.reserve(leaf.points.capacity());
+    leaf.numbers.reserve(leaf.points.capacity());
     leaf.points.push_back(p);
+    leaf.numbers.push_back(number);
     if (!leaf.pointMarks.empty()) leaf.pointMarks.push_back(0);
     if (filtered) leaf.leafDistances.insert(leaf.leafDistances.end(), kept, kept + L);
     if constexpr (std::is_same_v<T, PointPtr>) {
@@ -142,6 +160,7 @@ void NearestNeighborsGNAT<T>::growLeaf(Node& leaf) {
         if (isMarkedPoint(leaf, i)) marked.push_back(i);
     const T* const oldSlots = points.data();
     points.reserve(std::max<std::size_t>(room, 1));
+    leaf.numbers.reserve(points.capacity());
     for (std::size_t i : marked) {
         removed.erase(oldSlots + i);
         removed.insert(&points[i]);
@@ -302,10 +321,14 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     Node* created = newNodes(m, static_cast<int>(k), [&](std::size_t i) { return node.points[centers[columns[i]]]; });
     PooledRun<Node*> list;
     try {
+        // The siblings' points side by side in memory, as the searches read
+        // them, their numbers (read only for answers) after them.
         for (std::size_t i = 0; i < m; ++i) {
+            created[i].pivotNumber = node.numbers[centers[columns[i]]];
             created[i].points.reserve(received[i]);
             created[i].leafDistances.reserve(received[i] * L);
         }
+        for (std::size_t i = 0; i < m; ++i) created[i].numbers.reserve(received[i]);
         list = newChildList(m);
     } catch (...) {
         abandon(created, m);
@@ -320,6 +343,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         const std::size_t best = owner[j];
         if (pivotOf[j] < 0) {
             children[best]->points.push_back(node.points[j]);
+            children[best]->numbers.push_back(node.numbers[j]);
             widenRadius(*children[best], dists(j, columns[best]));
             if (L != 0) {
                 std::vector<float>& kept = children[best]->leafDistances;
@@ -344,18 +368,21 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         if (!needsSplit(*child)) prepareLeafWords(*child);
     }
     std::vector<T>().swap(node.points);
+    std::vector<std::uint32_t>().swap(node.numbers);
     std::vector<float>().swap(node.leafDistances);
     std::vector<std::uint8_t>().swap(node.pointMarks);
     node.words.reset();
     node.marks &= Node::kPivotMark;
 }
 
-// Makes a root of v[0] holding the rest of v. Requires an index without a tree.
+// Makes a root of v[0] holding the rest of v, numbered by `numbers` (one a
+// point). Requires an index without a tree.
 template <typename T>
-void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v) {
-    Node* root = newNode(static_cast<int>(degree), v[0], static_cast<int>(maxNumPtsPerLeaf));
+void NearestNeighborsGNAT<T>::storeAsRoot(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers) {
+    Node* root = newNode(static_cast<int>(degree), v[0], numbers[0], static_cast<int>(maxNumPtsPerLeaf));
     try {
         root->points.insert(root->points.end(), v.begin() + 1, v.end());
+        root->numbers.assign(numbers.begin() + 1, numbers.end());
         // Nothing is measured against the root's pivot.
         root->leafDistances.assign((v.size() - 1) * keptPivotDistances, leaf_filter::kUnknown);
     } catch (...) {
@@ -377,8 +404,8 @@ void NearestNeighborsGNAT<T>::splitRootIfNeeded() {
 // Builds the tree in one go from a non-empty batch: a root holding every
 // point, split as far as needed. Requires an index without a tree.
 template <typename T>
-void NearestNeighborsGNAT<T>::buildFrom(const std::vector<T>& v) {
-    storeAsRoot(v);
+void NearestNeighborsGNAT<T>::buildFrom(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers) {
+    storeAsRoot(v, numbers);
     splitRootIfNeeded();
 }
 
@@ -386,10 +413,11 @@ void NearestNeighborsGNAT<T>::buildFrom(const std::vector<T>& v) {
 template <typename T>
 void NearestNeighborsGNAT<T>::rebuild() {
     std::vector<T> live;
-    list(live);
+    std::vector<std::uint32_t> numbers;
+    listNumbered(live, &numbers);
     forgetPurgedNumbers();
     clearTree();
-    if (!live.empty()) buildFrom(live);
+    if (!live.empty()) buildFrom(live, numbers);
 }
 
 }  // namespace nnds

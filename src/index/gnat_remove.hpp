@@ -39,7 +39,8 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
     if (holder == nullptr) return false;
     Node& node = *holder;
     --size_;
-    if (!dropLeafEntry(node, p)) {
+    std::uint32_t number = 0;
+    if (!dropLeafEntry(node, p, number)) {
         // The node's live pivot: the only other entry a pair can name.
         markSlot(node, &node.pivot);
         if (removed.size() >= removedCacheSize || routingPivotsExceedShare()) {
@@ -47,7 +48,8 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
             return true;
         }
     } else if (!holdsEntry(p)) {
-        pointNumbers.erase(p);
+        if (slotNumbersStale()) pointNumbers.erase(p);
+        else pointNumbers.eraseNumber(number);
     }
     if (size_ == 0) rebuild();
     return true;
@@ -57,15 +59,17 @@ bool NearestNeighborsGNAT<T>::removeInPlace(const T& p) {
 // A leaf left with under a quarter of its room gives the rest back (leaves
 // hold no marks under incremental removal, so no slot address matters).
 template <typename T>
-bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
+bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p, std::uint32_t& number) {
     std::vector<T>& points = node.points;
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (points[j] != p) continue;
+        number = node.numbers[j];
         if (filters(node)) {
             const auto first = node.leafDistances.begin() + static_cast<std::ptrdiff_t>(j * keptPivotDistances);
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        node.numbers.erase(node.numbers.begin() + static_cast<std::ptrdiff_t>(j));
         if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
         if (node.words) node.words->erase(j);
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
@@ -79,6 +83,7 @@ template <typename T>
 void NearestNeighborsGNAT<T>::shrinkLeaf(Node& node) {
     try {
         std::vector<T>(node.points.begin(), node.points.end()).swap(node.points);
+        std::vector<std::uint32_t>(node.numbers.begin(), node.numbers.end()).swap(node.numbers);
         std::vector<float>(node.leafDistances.begin(), node.leafDistances.end()).swap(node.leafDistances);
         std::vector<std::uint8_t>(node.pointMarks.begin(), node.pointMarks.end()).swap(node.pointMarks);
     } catch (const std::bad_alloc&) {
@@ -160,8 +165,14 @@ template <typename T>
 void NearestNeighborsGNAT<T>::forgetPurgedNumbers() {
     if (!incrementalRemoval || removed.empty()) return;
     ensureLocator();
-    for (const T* slot : removed)
-        if (!locator.contains(*slot)) pointNumbers.erase(*slot);
+    if (slotNumbersStale()) {
+        for (const T* slot : removed)
+            if (!locator.contains(*slot)) pointNumbers.erase(*slot);
+        return;
+    }
+    forEachNode([&](const Node& node) {
+        if (node.pivotMarked() && !locator.contains(node.pivot)) pointNumbers.eraseNumber(node.pivotNumber);
+    });
 }
 
 // Marks entries removed again in a tree that stores them unmarked, as a load

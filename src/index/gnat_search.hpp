@@ -13,14 +13,23 @@
 
 namespace nnds {
 
-// A candidate answer: its distance from the query and the stored slot that
-// holds it. Ordered by distance, then by slot address, so that a max-heap's
+// A candidate answer: its distance from the query, the stored slot that
+// holds it and the number that slot carries.
+template <typename T>
+struct Neighbor {
+    Neighbor(double distance, const T* slot, std::uint32_t number) : first(distance), second(slot), number(number) {}
+    double first;
+    const T* second;
+    std::uint32_t number;
+};
+
+// Candidates ordered by distance, then by slot address, so that a max-heap's
 // top is well defined among equal distances. A NaN (a metric that gave no
 // distance) is farther than every number, which keeps the order a strict
 // weak order.
 template <typename T>
 struct NeighborOrder {
-    using Entry = std::pair<double, const T*>;
+    using Entry = Neighbor<T>;
     bool operator()(const Entry& a, const Entry& b) const {
         // Two plain comparisons settle every pair of distinct numbers; only
         // equal distances and NaNs go further.
@@ -34,8 +43,7 @@ struct NeighborOrder {
 };
 
 template <typename T>
-using NeighborHeap =
-    std::priority_queue<std::pair<double, const T*>, std::vector<std::pair<double, const T*>>, NeighborOrder<T>>;
+using NeighborHeap = std::priority_queue<Neighbor<T>, std::vector<Neighbor<T>>, NeighborOrder<T>>;
 
 // A node waiting to be expanded, with the distance from the query to its
 // pivot and a copy of its radii: the search tests each one when it leaves
@@ -60,8 +68,10 @@ struct QueuedNode {
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>),
-                  "a node fits in the two lines fetched, but for the leaf filter's array and the marks");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>) +
+                                      sizeof(std::vector<std::uint32_t>) + 8,
+                  "a node fits in the two lines fetched, but for the leaf filter's array, the marks and the "
+                  "numbers, read only for answers");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -185,9 +195,11 @@ struct NearestNeighborsGNAT<T>::SearchK {
     // Keeps the k closest. A candidate tied with the current k-th never
     // displaces it, unless it holds the query object itself at distance ~0,
     // so that a stored handle always finds its own entry.
-    bool offer(const T* slot, double d) {
+    // numberOf() gives the slot's number, read only for a candidate kept.
+    template <typename NumberOf>
+    bool offer(const T* slot, double d, NumberOf numberOf) {
         if (heap.size() < k) {
-            heap.emplace(d, slot);
+            heap.emplace(d, slot, numberOf());
             return true;
         }
         // A NaN (a metric that gave no distance) is farther than every
@@ -197,19 +209,19 @@ struct NearestNeighborsGNAT<T>::SearchK {
         const bool displaces = !(d >= top) ? d == d : (d < DBL_EPSILON && *slot == query);
         if (displaces) {
             heap.pop();
-            heap.emplace(d, slot);
+            heap.emplace(d, slot, numberOf());
             return true;
         }
         return false;
     }
     void offerPoint(const Node& node, const T* slot, double d) {
-        if (offer(slot, d)) {
+        if (offer(slot, d, [&] { return node.numbers[static_cast<std::size_t>(slot - node.points.data())]; })) {
             resultIsPivot = false;
             resultNode = &node;
         }
     }
     void offerPivot(const Node& node, const T* slot, double d) {
-        if (offer(slot, d)) {
+        if (offer(slot, d, [&] { return node.pivotNumber; })) {
             resultIsPivot = true;
             resultNode = &node;
         }
@@ -267,11 +279,12 @@ struct NearestNeighborsGNAT<T>::SearchR {
     SearchR(const T& query, double radius, const DistanceFn& distance, std::size_t& start, std::size_t kept)
         : query(query), radius(radius), distance(distance), start(start), paths(kept), blocks(distance, query) {}
 
-    void offer(const T* slot, double d) {
-        if (d <= radius) heap.emplace(d, slot);
+    void offerPoint(const Node& node, const T* slot, double d) {
+        if (d <= radius) heap.emplace(d, slot, node.numbers[static_cast<std::size_t>(slot - node.points.data())]);
     }
-    void offerPoint(const Node&, const T* slot, double d) { offer(slot, d); }
-    void offerPivot(const Node&, const T* slot, double d) { offer(slot, d); }
+    void offerPivot(const Node& node, const T* slot, double d) {
+        if (d <= radius) heap.emplace(d, slot, node.pivotNumber);
+    }
     bool canPrune() const { return true; }
     double reach() const { return radius; }
     // The leaf filter's survivors are then measured in one block.
@@ -583,93 +596,106 @@ bool NearestNeighborsGNAT<T>::nearestKSearch(const T& q, SearchK& search) const 
     return search.resultIsPivot;
 }
 
-// Moves the heap's entries into out, nearest first, and their distances into
-// distances when it is given.
-template <typename T>
-void drainSorted(NeighborHeap<T>& heap, std::vector<T>& out, std::vector<double>* distances) {
+// Moves the heap's entries into out, nearest first, their distances into
+// distances and their numbers into numbers when they are given. The numbers
+// are the slots' own, or the table's where those may be out of step.
+template <typename T, typename Index>
+void drainSorted(NeighborHeap<T>& heap, const Index& index, std::vector<T>& out, std::vector<double>* distances,
+                 std::vector<std::uint32_t>* numbers) {
     out.resize(heap.size());
     if (distances) distances->resize(heap.size());
+    if (numbers) numbers->resize(heap.size());
+    const bool fromTable = numbers && index.slotNumbersStale();
     for (std::size_t i = out.size(); i-- > 0;) {
-        out[i] = *heap.top().second;
-        if (distances) (*distances)[i] = heap.top().first;
+        const Neighbor<T>& top = heap.top();
+        out[i] = *top.second;
+        if (distances) (*distances)[i] = top.first;
+        if (numbers) (*numbers)[i] = fromTable ? index.pointNumbers.numberOf(*top.second) : top.number;
         heap.pop();
     }
 }
 
 template <typename T>
 T NearestNeighborsGNAT<T>::nearest(const T& q) const {
+    return nearest(q, nullptr);
+}
+
+template <typename T>
+T NearestNeighborsGNAT<T>::nearest(const T& q, std::uint32_t* number) const {
     if (size_ == 0) return T();
     SearchK search(q, 1, distanceFunction, offset, keptPivotDistances);
     nearestKSearch(q, search);
     // Empty only when size counts entries the tree does not hold live.
     if (search.heap.empty()) return T();
-    return *search.heap.top().second;
+    const Neighbor<T>& best = search.heap.top();
+    if (number) *number = slotNumbersStale() ? pointNumbers.numberOf(*best.second) : best.number;
+    return *best.second;
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, std::vector<T>& out,
-                                              std::vector<double>* distances, const DistanceFn& distance,
+void NearestNeighborsGNAT<T>::collectNearestK(const T& q, std::size_t k, Answers out, const DistanceFn& distance,
                                               std::size_t& start) const {
-    out.clear();
-    if (distances) distances->clear();
+    out.points.clear();
+    if (out.distances) out.distances->clear();
+    if (out.numbers) out.numbers->clear();
     if (k == 0 || size_ == 0) return;
     SearchK search(q, k, distance, start, keptPivotDistances);
     nearestKSearch(q, search);
-    drainSorted(search.heap, out, distances);
+    drainSorted(search.heap, *this, out.points, out.distances, out.numbers);
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, std::vector<T>& out,
-                                              std::vector<double>* distances, const DistanceFn& distance,
+void NearestNeighborsGNAT<T>::collectNearestR(const T& q, double radius, Answers out, const DistanceFn& distance,
                                               std::size_t& start) const {
-    out.clear();
-    if (distances) distances->clear();
+    out.points.clear();
+    if (out.distances) out.distances->clear();
+    if (out.numbers) out.numbers->clear();
     if (size_ == 0) return;
     SearchR search(q, radius, distance, start, keptPivotDistances);
     const Node& root = *tree;
     const double d = distance(q, root.pivot);
-    if (!root.pivotMarked()) search.offer(&root.pivot, d);
+    if (!root.pivotMarked()) search.offerPivot(root, &root.pivot, d);
     expandNode(root, search, search.paths.root(d));
     while (!search.nodes.empty()) {
         const QueuedNode<Node> next = search.nodes.takeFirst();
         if (search.rulesOut(next.distance, radius, next.radiusMin, next.radiusMax)) continue;
         expandNode(*next.node, search, next.path);
     }
-    drainSorted(search.heap, out, distances);
+    drainSorted(search.heap, *this, out.points, out.distances, out.numbers);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out) const {
-    collectNearestK(q, k, out, nullptr, distanceFunction, offset);
+    collectNearestK(q, k, Answers{out}, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out,
                                        std::vector<double>& distances) const {
-    collectNearestK(q, k, out, &distances, distanceFunction, offset);
+    collectNearestK(q, k, Answers{out, &distances}, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out) const {
-    collectNearestR(q, radius, out, nullptr, distanceFunction, offset);
+    collectNearestR(q, radius, Answers{out}, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out,
                                        std::vector<double>& distances) const {
-    collectNearestR(q, radius, out, &distances, distanceFunction, offset);
+    collectNearestR(q, radius, Answers{out, &distances}, distanceFunction, offset);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>& distances,
                                        Searcher& searcher) const {
-    collectNearestK(q, k, out, &distances, searcher.distance, searcher.start);
+    collectNearestK(q, k, Answers{out, &distances}, searcher.distance, searcher.start);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& q, double radius, std::vector<T>& out,
                                        std::vector<double>& distances, Searcher& searcher) const {
-    collectNearestR(q, radius, out, &distances, searcher.distance, searcher.start);
+    collectNearestR(q, radius, Answers{out, &distances}, searcher.distance, searcher.start);
 }
 
 }  // namespace nnds

@@ -112,10 +112,11 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
             made[count++] = p;
         };
         if (handles) {
-            auto pair = table.begin() + static_cast<std::ptrdiff_t>(table.size() - most);
-            for (std::size_t i = 0; i < most; ++i, ++pair) {
+            // The batch took the last `most` numbers, in its order.
+            const auto first = static_cast<unsigned int>(index.nextDataIndex - most);
+            for (std::size_t i = 0; i < most; ++i) {
                 Point* p = (*handles)[i].get();
-                if (p != nullptr && pair->first.get() == p) consider(p);
+                if (p != nullptr && table.pointOf(static_cast<unsigned int>(first + i)).get() == p) consider(p);
             }
         } else {
             for (const auto& pair : table)

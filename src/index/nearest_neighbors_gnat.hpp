@@ -49,9 +49,12 @@ namespace nnds {
 // rebuild or clear empties at once (node_pool.hpp), and nothing placed there
 // moves; `removed` marks slots of the tree, and each node repeats its own
 // marks (a flag for its pivot, a byte a point) so that searches read them
-// where they read the node instead of looking slots up; the point table
-// numbers every handle ever stored (under incremental removal, only live ones); the
-// locator maps a handle to the node holding it (incremental removal only);
+// where they read the node instead of looking slots up; each slot carries
+// its point's number beside it (a node's pivotNumber and numbers), which
+// answers, files and copies read; the point table numbers every handle ever
+// stored (under incremental removal, only live ones), by number, and by
+// handle once something asks; the locator maps a handle to the node holding
+// it (incremental removal only);
 // the generator draws the first centre of every split.
 //
 // The members are public so that the file reader and writer, the Python
@@ -110,27 +113,78 @@ public:
         // Under incremental removal the table holds only what the tree holds,
         // so that churn cannot grow it without bound.
         if (incrementalRemoval) pointNumbers.clear();
+        reusedNumbers = false;
     }
 
     std::size_t size() const override { return size_; }
 
     // Live entries in pre-order: pivot, then points, then each child's subtree.
-    void list(std::vector<T>& out) const override {
+    void list(std::vector<T>& out) const override { listNumbered(out, nullptr); }
+    // The same, with each entry's number in numbers, when given.
+    void listNumbered(std::vector<T>& out, std::vector<std::uint32_t>* numbers) const {
         out.clear();
         out.reserve(size_);
+        if (numbers) {
+            numbers->clear();
+            numbers->reserve(size_);
+        }
         forEachNode([&](const Node& node) {
-            if (!node.pivotMarked()) out.push_back(node.pivot);
-            for (std::size_t j = 0; j < node.points.size(); ++j)
-                if (!isMarkedPoint(node, j)) out.push_back(node.points[j]);
+            if (!node.pivotMarked()) {
+                out.push_back(node.pivot);
+                if (numbers) numbers->push_back(currentNumber(node.pivot, node.pivotNumber));
+            }
+            for (std::size_t j = 0; j < node.points.size(); ++j) {
+                if (isMarkedPoint(node, j)) continue;
+                out.push_back(node.points[j]);
+                if (numbers) numbers->push_back(currentNumber(node.points[j], node.numbers[j]));
+            }
         });
     }
+
+    // The number of node's pivot and of its j-th point: the one its slot
+    // carries, unless the table has renumbered stored handles since (see
+    // slotNumbersStale), when the table's is the answer, as it always was.
+    std::uint32_t pivotNumberOf(const Node& node) const {
+        return slotNumbersStale() ? pointNumbers.numberOf(node.pivot) : node.pivotNumber;
+    }
+    std::uint32_t pointNumberOf(const Node& node, std::size_t j) const {
+        return slotNumbersStale() ? pointNumbers.numberOf(node.points[j]) : node.numbers[j];
+    }
+    // For carrying a slot's number into a rebuilt tree: the table's when it
+    // has one, otherwise the one carried (a handle whose number went to
+    // another point keeps answering as it did, by failing to be named).
+    std::uint32_t currentNumber(const T& handle, std::uint32_t carried) const {
+        if (!slotNumbersStale()) return carried;
+        const unsigned int* n = pointNumbers.find(handle);
+        return n == nullptr ? carried : *n;
+    }
+    // Whether slots may carry numbers the table no longer pairs with their
+    // handles: a handle stored again took a new number (until the next
+    // rebuild renumbers the slots), or a number was given to a new point
+    // while an older one still held it (past 2^32 numbers; for good).
+    bool slotNumbersStale() const { return reboundHandles || reusedNumbers; }
+    bool reboundHandles = false;
+    bool reusedNumbers = false;
 
     void setSeed(std::uint32_t seed) { pivotSelector.setSeed(seed); }
 
     void add(const T& p) override;
     void add(const std::vector<T>& v) override;
+    // add for points made just now, which no index or table holds yet (each
+    // of a batch its own): numbering them looks for no earlier number of
+    // theirs, so the table needs no way from points to numbers.
+    void addNew(const T& p) {
+        const NewPoints scope(*this);
+        add(p);
+    }
+    void addNew(const std::vector<T>& v) {
+        const NewPoints scope(*this);
+        add(v);
+    }
     bool remove(const T& p) override;
     T nearest(const T& q) const override;
+    // The nearest, and its number in *number.
+    T nearest(const T& q, std::uint32_t* number) const;
     void nearestK(const T& q, std::size_t k, std::vector<T>& out) const override;
     void nearestR(const T& q, double radius, std::vector<T>& out) const override;
     // The same searches, also giving each answer's distance from the query as
@@ -151,6 +205,25 @@ public:
                   Searcher& searcher) const;
     void nearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>& distances,
                   Searcher& searcher) const;
+    // Where an answer's number is wanted, it comes from the slot found, in
+    // numbers (in the order of out).
+    struct Answers {
+        std::vector<T>& points;
+        std::vector<double>* distances = nullptr;
+        std::vector<std::uint32_t>* numbers = nullptr;
+    };
+    void nearestK(const T& q, std::size_t k, Answers out) const {
+        collectNearestK(q, k, out, distanceFunction, offset);
+    }
+    void nearestR(const T& q, double radius, Answers out) const {
+        collectNearestR(q, radius, out, distanceFunction, offset);
+    }
+    void nearestK(const T& q, std::size_t k, Answers out, Searcher& searcher) const {
+        collectNearestK(q, k, out, searcher.distance, searcher.start);
+    }
+    void nearestR(const T& q, double radius, Answers out, Searcher& searcher) const {
+        collectNearestR(q, radius, out, searcher.distance, searcher.start);
+    }
     bool holdsLiveEntry(const T& p) const;
 
     bool isMarkedRemoved(const T* slot) const {
@@ -191,7 +264,7 @@ public:
     }
 
     void rebuild();
-    void buildFrom(const std::vector<T>& v);
+    void buildFrom(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers);
     void settleOwedSplits();
     // Whether some leaf holds more entries than it may before splitting: only
     // after a split that failed, or in a file written after one.
@@ -230,6 +303,8 @@ public:
         locator.swap(other.locator);
         swap(locatorBuilt, other.locatorBuilt);
         swap(splitOwed, other.splitOwed);
+        swap(reboundHandles, other.reboundHandles);
+        swap(reusedNumbers, other.reusedNumbers);
     }
 
     // Exchanges the metrics, which swapState leaves in place.
@@ -352,11 +427,13 @@ public:
     // capacity + 1 points unless capacity is negative. Degrees and capacities
     // are signed 32-bit counts: values past 2^31 - 1 cannot size an array
     // and are refused.
-    Node* newNode(int degree, T pivot, int capacity = -1) {
+    Node* newNode(int degree, T pivot, std::uint32_t pivotNumber, int capacity = -1) {
         const std::size_t room = capacity >= 0 ? Node::roomFor(capacity) : 0;
         Node* node = newNodes(1, degree, [&](std::size_t) { return pivot; });
+        node->pivotNumber = pivotNumber;
         try {
             node->points.reserve(room);
+            node->numbers.reserve(room);
         } catch (...) {
             abandon(node, 1);
             throw;
@@ -383,6 +460,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             nodes[i].pivot = T();
             std::vector<T>().swap(nodes[i].points);
+            std::vector<std::uint32_t>().swap(nodes[i].numbers);
         }
     }
     // Gives node range tables of `count` entries, empty ranges.
@@ -406,11 +484,33 @@ private:
         if (!removed.empty()) removed.clear();
         if (rebalancing) rebuildSize = growthThreshold();
         forgetLocator();
+        reboundHandles = false;
     }
 
+    // The number the next point stored receives, which its slot carries
+    // from the moment it is stored.
+    std::uint32_t upcomingNumber() const { return static_cast<std::uint32_t>(nextDataIndex); }
+
     void assignNextIndex(const T& p) {
-        pointNumbers.assign(p, static_cast<unsigned int>(nextDataIndex));
+        noteRebinding(addingNew_ ? pointNumbers.assignNew(p, upcomingNumber()) : pointNumbers.assign(p, upcomingNumber()));
         ++nextDataIndex;
+    }
+    // Marks the points being added as new for as long as it lives.
+    struct NewPoints {
+        explicit NewPoints(NearestNeighborsGNAT& index) : index(index) { index.addingNew_ = true; }
+        ~NewPoints() { index.addingNew_ = false; }
+        NearestNeighborsGNAT& index;
+    };
+    bool addingNew_ = false;
+    // A handle numbered before, whose slots may carry its old number, or a
+    // number taken from a point whose slots still carry it: the slots are
+    // then out of step with the table.
+    void noteRebinding(typename PointTable<T>::Displaced displaced) {
+        if (!tree) return;
+        if (displaced.number) reboundHandles = true;
+        if (displaced.point) reusedNumbers = true;
+        // Answers then look handles up, possibly on several threads at once.
+        if (slotNumbersStale()) pointNumbers.ensureIndexed();
     }
 
     // Runs a step that follows the storing of new entries and numbers them
@@ -433,23 +533,23 @@ private:
     }
 
     Node* routeToLeaf(const T& p, float* kept);
-    void appendToLeaf(Node& leaf, const T& p, const float* kept);
+    void appendToLeaf(Node& leaf, const T& p, std::uint32_t number, const float* kept);
     void growLeaf(Node& leaf);
     void settleLeaf(Node& leaf);
     void splitInPlace(Node& leaf);
     void splitNode(Node& node);
     void splitLeaf(Node& node);
-    void storeAsRoot(const std::vector<T>& v);
+    void storeAsRoot(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers);
     void splitRootIfNeeded();
-    void numberBatch(const std::vector<T>& v);
-    void unnumberBatch(const std::vector<T>& v, std::size_t count);
+    void numberBatch(const std::vector<T>& v, std::vector<std::uint32_t>& numbers);
+    void unnumberBatch(const std::vector<T>& v, const std::vector<std::uint32_t>& numbers, std::size_t count);
     bool nearestKSearch(const T& q, SearchK& search) const;
-    void collectNearestK(const T& q, std::size_t k, std::vector<T>& out, std::vector<double>* distances,
-                         const DistanceFn& distance, std::size_t& start) const;
-    void collectNearestR(const T& q, double radius, std::vector<T>& out, std::vector<double>* distances,
-                         const DistanceFn& distance, std::size_t& start) const;
+    void collectNearestK(const T& q, std::size_t k, Answers out, const DistanceFn& distance,
+                         std::size_t& start) const;
+    void collectNearestR(const T& q, double radius, Answers out, const DistanceFn& distance,
+                         std::size_t& start) const;
     bool removeInPlace(const T& p);
-    bool dropLeafEntry(Node& node, const T& p);
+    bool dropLeafEntry(Node& node, const T& p, std::uint32_t& number);
     void shrinkLeaf(Node& node);
     bool routingPivotsExceedShare() const;
     bool holdsEntry(const T& p) const;
@@ -531,6 +631,10 @@ public:
     // One byte a point, 1 where it is marked removed, in the order of
     // points; empty while none of them is.
     std::vector<std::uint8_t> pointMarks;
+    // The numbers of the points, in their order, and of the pivot: answers,
+    // files and copies read them here rather than look each handle up.
+    std::vector<std::uint32_t> numbers;
+    std::uint32_t pivotNumber = 0;
     // A leaf's words prepared for Levenshtein's lanes, in the order of
     // points; null under any other metric (keepsLeafWords).
     std::unique_ptr<LeafWords> words;

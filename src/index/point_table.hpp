@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,97 +16,148 @@
 
 namespace nnds {
 
-// The numbers of the stored points, looked up both ways: a point's number for
-// answers and files, a number's point for handles. The two directions always
-// form a one-to-one pairing: binding a point or a number again first drops
-// its earlier pairing.
+// The numbers of the stored points, looked up both ways: a number's point for
+// handles, files and copies, a point's number for additions, removals by
+// handle and the few answers that cannot take it from the slot that holds
+// the point. The two directions always form a one-to-one pairing: binding a
+// point or a number again first drops its earlier pairing.
 //
-// The pairs sit in one dense array; two open-addressing tables (linear
-// probing, at most half full) hold positions in it, one keyed by the point's
-// identity and one by the number. That is about 33 bytes per point at most,
-// where two node-based maps took over a hundred.
+// Number -> point is an array of pages of kPagePairs handles, each page with
+// a bit per number it holds and freed once it holds none, so that numbers
+// growing without bound in a sliding window, whose live ones form a moving
+// range, keep only the pages of that range. A page left holding under an
+// eighth of its numbers (survivors scattered behind the range, or a file's
+// sparse numbers) moves them to a hash map, where each costs about as much
+// as its share of the page did. Point -> number is one open-addressing table
+// (linear probing, at most half full) of numbers, keyed by the point the
+// number names, 8 to 16 bytes a point: made on the first call that asks for
+// a point's number (find, numberOf, contains, erase, assign) and kept from
+// then on. An index whose points are all new when numbered (assignNew),
+// and which looks numbers up only by number, never makes it: about 8 bytes
+// a point in all, where pairs in one array with two position tables took 33
+// to 50. The first call that makes it must not run beside other calls.
 template <typename T>
 class PointTable {
 public:
+    static constexpr std::size_t kPagePairs = 1024;
+
     struct Entry {
         T first;              // the point
         unsigned int second;  // its number
     };
-    using const_iterator = typename std::vector<Entry>::const_iterator;
+    // An entry as iteration gives it: the point where the table keeps it.
+    struct EntryRef {
+        const T& first;
+        unsigned int second;
+    };
 
     // The message of a missing number, which callers of the index see.
     static constexpr const char* kMissing = "unordered_map::at: key not found";
 
-    void assign(const T& p, unsigned int number) {
-        // Room for one more pair, grown geometrically: one at a time would
-        // copy the whole array on every insertion. By a quarter, not by
-        // doubling: a table reserved for a batch and then churned (one add,
-        // one removal) would otherwise keep room for twice its pairs. The
-        // position tables follow the pairs held, not the array's room,
-        // which would double them again for nothing.
-        if (entries_.size() == entries_.capacity()) {
-            const std::size_t room = std::max<std::size_t>(8, entries_.size() + entries_.size() / 4);
-            if (room >= kEmpty) throw std::length_error("unordered_map");
-            entries_.reserve(room);
-        }
-        reserve(entries_.size() + 1);
-        drop(p);
-        std::size_t slot = numberSlot(number);
-        if (byNumber_[slot] != kEmpty) {
-            eraseEntry(byNumber_[slot]);
-            slot = numberSlot(number);
-        }
-        const auto e = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{p, number});
-        byNumber_[slot] = e;
-        byPoint_[pointSlot(p)] = e;
+    PointTable() = default;
+    PointTable(const PointTable& o)
+        : overflow_(o.overflow_), byPoint_(o.byPoint_), shift_(o.shift_), indexed_(o.indexed_) {
+        copyPagesOf(o);
+    }
+    PointTable(PointTable&& o) noexcept { swap(o); }
+    PointTable& operator=(PointTable o) noexcept {
+        swap(o);
+        return *this;
     }
 
-    // assign(pointAt(i), numberAt(i)) for i < n, for points and numbers
-    // that are all distinct and none of them bound yet (a restored state's,
-    // checked by its reader): no earlier pairing is looked for, and the
-    // probes of a group are started before any is read, so that their cache
-    // misses overlap.
-    template <typename PointAt, typename NumberAt>
-    void assignDistinct(std::size_t n, PointAt&& pointAt, NumberAt&& numberAt) {
-        if (n == 0) return;
-        reserve(entries_.size() + n);
-        constexpr std::size_t kGroup = 16;
-        std::size_t pointHomes[kGroup];
-        std::size_t numberHomes[kGroup];
-        const std::size_t m = mask();
-        for (std::size_t first = 0; first < n; first += kGroup) {
-            const std::size_t count = std::min(kGroup, n - first);
-            for (std::size_t i = 0; i < count; ++i) {
-                pointHomes[i] = homeOfPoint(pointAt(first + i));
-                numberHomes[i] = homeOfNumber(numberAt(first + i));
-                __builtin_prefetch(&byPoint_[pointHomes[i]], 1);
-                __builtin_prefetch(&byNumber_[numberHomes[i]], 1);
-            }
-            for (std::size_t i = 0; i < count; ++i) {
-                std::size_t a = pointHomes[i];
-                while (byPoint_[a] != kEmpty) a = (a + 1) & m;
-                std::size_t b = numberHomes[i];
-                while (byNumber_[b] != kEmpty) b = (b + 1) & m;
-                const auto e = static_cast<std::uint32_t>(entries_.size());
-                entries_.push_back(Entry{pointAt(first + i), numberAt(first + i)});
-                byPoint_[a] = e;
-                byNumber_[b] = e;
-            }
+    // What binding a pair took from earlier pairs: the point's earlier
+    // number, and the number's earlier point.
+    struct Displaced {
+        bool number = false;
+        bool point = false;
+    };
+
+    Displaced assign(const T& p, unsigned int number) {
+        ensureIndexed();
+        reserve(size_ + 1);
+        Displaced displaced;
+        displaced.number = erase(p, false);
+        if (holdsNumber(number)) {
+            dropNumber(number);
+            displaced.point = true;
         }
+        placeNumber(number, p);
+        indexPoint(p, number);
+        return displaced;
     }
 
-    bool erase(const T& p) {
-        if (!drop(p)) return false;
+    // assign(p, number) for a point the table does not hold (a point made
+    // just now): only the number's earlier pairing is looked for.
+    Displaced assignNew(const T& p, unsigned int number) {
+        reserve(size_ + 1);
+        Displaced displaced;
+        if (holdsNumber(number)) {
+            dropNumber(number);
+            displaced.point = true;
+        }
+        placeNumber(number, p);
+        if (indexed_) indexPoint(p, number);
+        return displaced;
+    }
+
+    // Drops the number's pairing; false when it has none.
+    bool eraseNumber(unsigned int number) {
+        if (!holdsNumber(number)) return false;
+        dropNumber(number);
         shrinkIfSparse();
         return true;
     }
 
+    // Makes the point -> number table, if it is not made yet.
+    void ensureIndexed() const {
+        if (indexed_) return;
+        const probing::TableSize size = probing::tableSizeFor(2 * size_);
+        std::vector<std::uint32_t> byPoint(size.slots, kEmpty);
+        byPoint_.swap(byPoint);
+        shift_ = size.shift;
+        indexed_ = true;
+        forEachHeld([&](const T& p, unsigned int number) { indexPoint(p, number); });
+    }
+
+    // assign(pointAt(i), numberAt(i)) for i < n, for points and numbers
+    // that are all distinct and none of them bound yet (a restored state's,
+    // checked by its reader): no earlier pairing is looked for. Numbers in
+    // pages too sparse to keep go to the map from the start.
+    template <typename PointAt, typename NumberAt>
+    void assignDistinct(std::size_t n, PointAt&& pointAt, NumberAt&& numberAt) {
+        if (n == 0) return;
+        reserve(size_ + n);
+        std::unordered_map<std::size_t, std::size_t> perPage;
+        for (std::size_t i = 0; i < n; ++i) ++perPage[pageOf(numberAt(i))];
+        // The pages kept, made in order so that the directory grows once.
+        std::vector<std::size_t> dense;
+        for (const auto& [page, count] : perPage)
+            if (count >= kPagePairs / kSparseShare && pageAt(page) == nullptr) dense.push_back(page);
+        std::sort(dense.begin(), dense.end());
+        for (const std::size_t page : dense) makePage(page, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned int number = numberAt(i);
+            const T& p = pointAt(i);
+            if (Page* at = pageAt(pageOf(number))) {
+                putInPage(*at, number, p);
+            } else {
+                overflow_.emplace(number, p);
+                ++size_;
+            }
+            if (indexed_) indexPoint(p, number);
+        }
+    }
+
+    bool erase(const T& p) { return erase(p, true); }
+
     // The number of a point, or nullptr when the table does not hold it.
     const unsigned int* find(const T& p) const {
-        if (entries_.empty()) return nullptr;
-        const std::uint32_t e = byPoint_[pointSlot(p)];
-        return e == kEmpty ? nullptr : &entries_[e].second;
+        if (size_ == 0) return nullptr;
+        ensureIndexed();
+        const std::size_t s = pointSlot(p);
+        if (byPoint_[s] != kEmpty) return &byPoint_[s];
+        if (lastNumberHeld_ && lastNumberPoint_ == p) return &kLastNumber;
+        return nullptr;
     }
 
     unsigned int numberOf(const T& p) const {
@@ -115,67 +168,60 @@ public:
 
     bool contains(const T& p) const { return find(p) != nullptr; }
 
-    // numberOf(pointAt(i)) into out[i] for i < n. The probes of a group of
-    // points are started before any of them is read, so that their cache
-    // misses overlap: a walk over a tree meets its points in an order that
-    // has nothing to do with the table's.
+    // numberOf(pointAt(i)) into out[i] for i < n.
     template <typename PointAt>
     void numbersOf(std::size_t n, PointAt&& pointAt, unsigned int* out) const {
-        constexpr std::size_t kGroup = 32;
-        std::size_t homes[kGroup];
-        for (std::size_t first = 0; first < n; first += kGroup) {
-            const std::size_t m = std::min(kGroup, n - first);
-            if (!entries_.empty()) {
-                for (std::size_t i = 0; i < m; ++i) {
-                    homes[i] = homeOfPoint(pointAt(first + i));
-                    __builtin_prefetch(&byPoint_[homes[i]]);
-                }
-                // The home slot's pair, and the next slot's, where a
-                // collision puts it.
-                const std::size_t last = mask();
-                for (std::size_t i = 0; i < m; ++i) {
-                    if (const std::uint32_t e = byPoint_[homes[i]]; e != kEmpty) __builtin_prefetch(&entries_[e]);
-                    if (const std::uint32_t e = byPoint_[(homes[i] + 1) & last]; e != kEmpty)
-                        __builtin_prefetch(&entries_[e]);
-                }
-            }
-            for (std::size_t i = 0; i < m; ++i) out[first + i] = numberOf(pointAt(first + i));
-        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = numberOf(pointAt(i));
     }
 
     // The point with this number, or an empty T when there is none.
     T pointOf(unsigned int number) const {
-        if (entries_.empty()) return T();
-        const std::uint32_t e = byNumber_[numberSlot(number)];
-        return e == kEmpty ? T() : entries_[e].first;
+        const T* p = pointAt(number);
+        return p == nullptr ? T() : *p;
     }
 
-    bool holdsNumber(unsigned int number) const {
-        return !entries_.empty() && byNumber_[numberSlot(number)] != kEmpty;
+    bool holdsNumber(unsigned int number) const { return pointAt(number) != nullptr; }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Pairs the pages, the map and the point table have room for, for
+    // measuring memory.
+    std::size_t capacity() const {
+        std::size_t pages = 0;
+        for (const auto& page : pages_) pages += page != nullptr;
+        return pages * kPagePairs + overflow_.size() + byPoint_.size() / 2;
     }
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    // Pairs the array has room for, for measuring memory.
-    std::size_t capacity() const { return entries_.capacity(); }
-
+    // Room for n pairs in the point -> number table, when it is made.
     void reserve(std::size_t n) {
         if (n >= kEmpty) throw std::length_error("unordered_map");
-        if (n > entries_.capacity()) entries_.reserve(n);
-        if (2 * n > byPoint_.size()) rehash(2 * n);
+        if (indexed_ && 2 * n > byPoint_.size()) rehash(2 * n);
     }
 
     void clear() {
-        entries_.clear();
-        std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
-        std::fill(byNumber_.begin(), byNumber_.end(), kEmpty);
+        pages_.clear();
+        firstPage_ = 0;
+        highestPage_ = 0;
+        overflow_.clear();
+        std::vector<std::uint32_t>().swap(byPoint_);
+        shift_ = 64;
+        indexed_ = false;
+        lastNumberHeld_ = false;
+        lastNumberPoint_ = T();
+        size_ = 0;
     }
 
     void swap(PointTable& other) noexcept {
-        entries_.swap(other.entries_);
+        pages_.swap(other.pages_);
+        std::swap(firstPage_, other.firstPage_);
+        std::swap(highestPage_, other.highestPage_);
+        overflow_.swap(other.overflow_);
         byPoint_.swap(other.byPoint_);
-        byNumber_.swap(other.byNumber_);
         std::swap(shift_, other.shift_);
+        std::swap(indexed_, other.indexed_);
+        std::swap(lastNumberHeld_, other.lastNumberHeld_);
+        std::swap(lastNumberPoint_, other.lastNumberPoint_);
+        std::swap(size_, other.size_);
     }
 
     // For moving points: calls rename(T&) on the point of every pair, which
@@ -183,21 +229,85 @@ public:
     // by its new point. Allocates nothing.
     template <typename Rename>
     void renamePoints(Rename rename) noexcept {
-        if (entries_.empty()) return;
-        for (Entry& e : entries_) rename(e.first);
+        if (size_ == 0) return;
+        forEachHeld([&](T& p, unsigned int) { rename(p); });
+        if (!indexed_) return;
         std::fill(byPoint_.begin(), byPoint_.end(), kEmpty);
-        for (std::size_t e = 0; e < entries_.size(); ++e)
-            byPoint_[pointSlot(entries_[e].first)] = static_cast<std::uint32_t>(e);
+        forEachHeld([&](T& p, unsigned int number) {
+            if (number != kLastNumber) byPoint_[pointSlot(p)] = number;
+            else lastNumberPoint_ = p;
+        });
     }
 
-    // (point, number) pairs in no particular order: in the order they were
-    // bound, until an erasure or a rebinding moves the last pair.
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    // (point, number) pairs: the pages' in the order of their numbers, then
+    // the map's in no particular order.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = EntryRef;
+        using difference_type = std::ptrdiff_t;
+        using reference = EntryRef;
+        struct pointer {
+            EntryRef entry;
+            const EntryRef* operator->() const { return &entry; }
+        };
+
+        EntryRef operator*() const {
+            if (page_ < table_->pages_.size()) {
+                const Page& page = *table_->pages_[page_];
+                return {page.points[at_], static_cast<unsigned int>((table_->firstPage_ + page_) * kPagePairs + at_)};
+            }
+            return {mapped_->second, mapped_->first};
+        }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            if (page_ < table_->pages_.size()) {
+                ++at_;
+                settle();
+            } else {
+                ++mapped_;
+            }
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const {
+            return page_ == o.page_ && at_ == o.at_ && mapped_ == o.mapped_;
+        }
+        bool operator!=(const const_iterator& o) const { return !(*this == o); }
+
+    private:
+        friend class PointTable;
+        const_iterator(const PointTable* table, bool atEnd)
+            : table_(table), page_(atEnd ? table->pages_.size() : 0), mapped_(table->overflow_.begin()) {
+            if (atEnd) mapped_ = table->overflow_.end();
+            else settle();
+        }
+        // Moves on to the next number held from (page_, at_), if it is not
+        // held, and past the pages to the map when none is left there.
+        void settle() {
+            const auto& pages = table_->pages_;
+            while (page_ < pages.size()) {
+                if (pages[page_] != nullptr) {
+                    const Page& page = *pages[page_];
+                    while (at_ < kPagePairs && !page.holds(at_)) ++at_;
+                    if (at_ < kPagePairs) return;
+                }
+                ++page_;
+                at_ = 0;
+            }
+        }
+
+        const PointTable* table_;
+        std::size_t page_;
+        std::size_t at_ = 0;
+        typename std::unordered_map<unsigned int, T>::const_iterator mapped_;
+    };
+
+    const_iterator begin() const { return const_iterator(this, false); }
+    const_iterator end() const { return const_iterator(this, true); }
 
     bool operator==(const PointTable& o) const {
         if (size() != o.size()) return false;
-        for (const Entry& e : entries_) {
+        for (const EntryRef e : *this) {
             const unsigned int* n = o.find(e.first);
             if (n == nullptr || *n != e.second) return false;
         }
@@ -207,100 +317,267 @@ public:
 
 private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    // The one number the point table cannot hold, since it marks its empty
+    // slots: the point it names is kept apart.
+    static constexpr unsigned int kLastNumber = 0xFFFFFFFFu;
+    // A page holding fewer than kPagePairs / kSparseShare numbers gives them
+    // to the map.
+    static constexpr std::size_t kSparseShare = 8;
 
-    std::size_t home(std::uint64_t key) const { return probing::homeSlot(key, shift_); }
-    std::size_t homeOfPoint(const T& p) const { return home(static_cast<std::uint64_t>(std::hash<T>()(p))); }
-    std::size_t homeOfNumber(unsigned int n) const { return home(n); }
+    struct Page {
+        T points[kPagePairs];
+        std::uint64_t held[kPagePairs / 64] = {};
+        std::size_t count = 0;
+
+        bool holds(std::size_t at) const { return (held[at / 64] >> (at % 64)) & 1u; }
+        void set(std::size_t at, bool on) {
+            const std::uint64_t bit = std::uint64_t(1) << (at % 64);
+            held[at / 64] = on ? held[at / 64] | bit : held[at / 64] & ~bit;
+        }
+    };
+
+    static std::size_t pageOf(unsigned int number) { return number / kPagePairs; }
+    static std::size_t placeIn(unsigned int number) { return number % kPagePairs; }
+
+    Page* pageAt(std::size_t page) const {
+        if (page < firstPage_ || page - firstPage_ >= pages_.size()) return nullptr;
+        return pages_[page - firstPage_].get();
+    }
+
+    const T* pointAt(unsigned int number) const {
+        if (size_ == 0) return nullptr;
+        // A page made again after its numbers went to the map leaves them there.
+        const Page* page = pageAt(pageOf(number));
+        if (page != nullptr && page->holds(placeIn(number))) return &page->points[placeIn(number)];
+        if (overflow_.empty()) return nullptr;
+        const auto it = overflow_.find(number);
+        return it == overflow_.end() ? nullptr : &it->second;
+    }
+
+    // Puts p under a number not held: in its page when there is one, or in
+    // a new page when it would be the newest, not far past the last (a
+    // sliding window's numbers come there); otherwise in the map.
+    void placeNumber(unsigned int number, const T& p) {
+        const std::size_t page = pageOf(number);
+        Page* at = pageAt(page);
+        if (at == nullptr && (pages_.empty() || (page >= highestPage_ && page - highestPage_ <= pages_.size() + 16)))
+            at = &makePage(page, true);
+        if (at == nullptr) {
+            overflow_.emplace(number, p);
+            ++size_;
+        } else {
+            putInPage(*at, number, p);
+        }
+    }
+
+    void putInPage(Page& at, unsigned int number, const T& p) {
+        at.points[placeIn(number)] = p;
+        at.set(placeIn(number), true);
+        ++at.count;
+        ++size_;
+    }
+
+    // A new, empty page; when it is the newest and `spillBehind`, the page
+    // that was the newest goes to the map if it is sparse.
+    Page& makePage(std::size_t page, bool spillBehind) {
+        if (pages_.empty()) {
+            firstPage_ = page;
+        } else if (page < firstPage_) {
+            std::vector<std::unique_ptr<Page>> grown(firstPage_ - page + pages_.size());
+            std::move(pages_.begin(), pages_.end(), grown.begin() + static_cast<std::ptrdiff_t>(firstPage_ - page));
+            pages_.swap(grown);
+            firstPage_ = page;
+        }
+        if (page - firstPage_ >= pages_.size()) pages_.resize(page - firstPage_ + 1);
+        auto& slot = pages_[page - firstPage_];
+        slot = std::make_unique<Page>();
+        // The page numbers moved past: one left sparse goes to the map.
+        if (page > highestPage_ || pages_.size() == 1) {
+            if (Page* last = pageAt(highestPage_);
+                spillBehind && last != nullptr && page != highestPage_ && last->count < kPagePairs / kSparseShare)
+                spill(highestPage_);
+            highestPage_ = std::max(highestPage_, page);
+        }
+        return *pageAt(page);
+    }
+
+    // Takes number's pairing out of the pages or the map (not out of the
+    // point table).
+    void unplaceNumber(unsigned int number) {
+        const std::size_t page = pageOf(number);
+        if (Page* at = pageAt(page); at != nullptr && at->holds(placeIn(number))) {
+            at->points[placeIn(number)] = T();
+            at->set(placeIn(number), false);
+            --at->count;
+            if (at->count == 0) freePage(page);
+            else if (page != highestPage_ && at->count < kPagePairs / kSparseShare) spill(page);
+        } else {
+            overflow_.erase(number);
+        }
+        --size_;
+    }
+
+    // Moves a sparse page's pairings into the map. Best effort: without the
+    // memory for them the page stays.
+    void spill(std::size_t page) {
+        Page& at = *pageAt(page);
+        try {
+            for (std::size_t i = 0; i < kPagePairs; ++i)
+                if (at.holds(i)) overflow_.emplace(static_cast<unsigned int>(page * kPagePairs + i), at.points[i]);
+        } catch (const std::bad_alloc&) {
+            for (std::size_t i = 0; i < kPagePairs; ++i)
+                if (at.holds(i)) overflow_.erase(static_cast<unsigned int>(page * kPagePairs + i));
+            return;
+        }
+        freePage(page);
+    }
+
+    // Frees a page, and the directory's leading empty places once they are
+    // half of it, as a sliding window leaves them.
+    void freePage(std::size_t page) {
+        pages_[page - firstPage_].reset();
+        std::size_t lead = 0;
+        while (lead < pages_.size() && pages_[lead] == nullptr) ++lead;
+        if (lead == pages_.size()) {
+            pages_.clear();
+            firstPage_ = 0;
+            return;
+        }
+        if (2 * lead >= pages_.size() && lead > 0) {
+            pages_.erase(pages_.begin(), pages_.begin() + static_cast<std::ptrdiff_t>(lead));
+            firstPage_ += lead;
+        }
+    }
+
+    template <typename Visit>
+    void forEachHeld(Visit&& visit) {
+        for (std::size_t k = 0; k < pages_.size(); ++k) {
+            if (!pages_[k]) continue;
+            Page& page = *pages_[k];
+            for (std::size_t i = 0; i < kPagePairs; ++i)
+                if (page.holds(i)) visit(page.points[i], static_cast<unsigned int>((firstPage_ + k) * kPagePairs + i));
+        }
+        for (auto& [number, p] : overflow_) visit(p, number);
+    }
+    template <typename Visit>
+    void forEachHeld(Visit&& visit) const {
+        const_cast<PointTable*>(this)->forEachHeld([&](const T& p, unsigned int number) { visit(p, number); });
+    }
+
+    void copyPagesOf(const PointTable& o) {
+        pages_.resize(o.pages_.size());
+        for (std::size_t k = 0; k < o.pages_.size(); ++k)
+            if (o.pages_[k]) pages_[k] = std::make_unique<Page>(*o.pages_[k]);
+        firstPage_ = o.firstPage_;
+        highestPage_ = o.highestPage_;
+        lastNumberHeld_ = o.lastNumberHeld_;
+        lastNumberPoint_ = o.lastNumberPoint_;
+        size_ = o.size_;
+    }
+
+    // The point a number of the point table names.
+    const T& pointNamed(std::uint32_t number) const { return *pointAt(number); }
+
+    std::size_t home(const T& p) const {
+        return probing::homeSlot(static_cast<std::uint64_t>(std::hash<T>()(p)), shift_);
+    }
     std::size_t mask() const { return byPoint_.size() - 1; }
 
-    // The slot that holds p's entry, or the empty slot where it would go.
+    // The slot that holds p's number, or the empty slot where it would go.
     std::size_t pointSlot(const T& p) const {
-        std::size_t s = homeOfPoint(p);
-        while (byPoint_[s] != kEmpty && !(entries_[byPoint_[s]].first == p)) s = (s + 1) & mask();
-        return s;
-    }
-    std::size_t numberSlot(unsigned int n) const {
-        std::size_t s = homeOfNumber(n);
-        while (byNumber_[s] != kEmpty && entries_[byNumber_[s]].second != n) s = (s + 1) & mask();
+        std::size_t s = home(p);
+        while (byPoint_[s] != kEmpty && !(pointNamed(byPoint_[s]) == p)) s = (s + 1) & mask();
         return s;
     }
 
-    bool drop(const T& p) {
-        if (entries_.empty()) return false;
-        const std::uint32_t e = byPoint_[pointSlot(p)];
-        if (e == kEmpty) return false;
-        eraseEntry(e);
+    void indexPoint(const T& p, unsigned int number) const {
+        if (number == kLastNumber) {
+            lastNumberHeld_ = true;
+            lastNumberPoint_ = p;
+            return;
+        }
+        byPoint_[pointSlot(p)] = number;
+    }
+
+    // Drops p's pairing; false when it has none.
+    bool erase(const T& p, bool mayShrink) {
+        if (size_ == 0) return false;
+        ensureIndexed();
+        const std::size_t s = pointSlot(p);
+        unsigned int number;
+        if (byPoint_[s] != kEmpty) {
+            number = byPoint_[s];
+            vacate(s);
+        } else if (lastNumberHeld_ && lastNumberPoint_ == p) {
+            number = kLastNumber;
+            lastNumberHeld_ = false;
+            lastNumberPoint_ = T();
+        } else {
+            return false;
+        }
+        unplaceNumber(number);
+        if (mayShrink) shrinkIfSparse();
         return true;
     }
 
-    // Removes entry e from both tables, then moves the last entry into its
-    // place so that the array stays dense.
-    void eraseEntry(std::uint32_t e) {
-        vacate(byPoint_, pointSlot(entries_[e].first), [this](std::uint32_t x) { return homeOfPoint(entries_[x].first); });
-        vacate(byNumber_, numberSlot(entries_[e].second),
-               [this](std::uint32_t x) { return homeOfNumber(entries_[x].second); });
-        const auto last = static_cast<std::uint32_t>(entries_.size() - 1);
-        if (e != last) {
-            byPoint_[pointSlot(entries_[last].first)] = e;
-            byNumber_[numberSlot(entries_[last].second)] = e;
-            entries_[e] = std::move(entries_[last]);
+    // Drops the pairing of a number held.
+    void dropNumber(unsigned int number) {
+        if (!indexed_) {
+        } else if (number == kLastNumber) {
+            lastNumberHeld_ = false;
+            lastNumberPoint_ = T();
+        } else {
+            vacate(pointSlot(pointNamed(number)));
         }
-        entries_.pop_back();
+        unplaceNumber(number);
     }
 
-    // Empties a slot of a linear-probing table, shifting back the entries
-    // after it that would otherwise no longer be found from their home slot.
-    template <typename HomeOf>
-    void vacate(std::vector<std::uint32_t>& table, std::size_t hole, HomeOf homeOf) {
+    // Empties a slot of the point table, shifting back the numbers after it
+    // that would otherwise no longer be found from their home slot. Their
+    // points are read while the number being dropped still names its own.
+    void vacate(std::size_t hole) {
         const std::size_t m = mask();
-        for (std::size_t j = (hole + 1) & m; table[j] != kEmpty; j = (j + 1) & m) {
-            if (!probing::mustStay(hole, j, homeOf(table[j]))) {
-                table[hole] = table[j];
+        for (std::size_t j = (hole + 1) & m; byPoint_[j] != kEmpty; j = (j + 1) & m) {
+            if (!probing::mustStay(hole, j, home(pointNamed(byPoint_[j])))) {
+                byPoint_[hole] = byPoint_[j];
                 hole = j;
             }
         }
-        table[hole] = kEmpty;
+        byPoint_[hole] = kEmpty;
     }
 
-    // Gives back most of the room once under an eighth of it is in use, as
-    // after a churn of additions and removals that left few points: the
-    // array and tables then take twice what the pairs need, and half of
-    // that is the next growth's.
+    // Gives back most of the point table once under an eighth of it is in
+    // use, as after a churn of additions and removals that left few points.
     void shrinkIfSparse() {
-        const std::size_t n = entries_.size();
-        if (entries_.capacity() <= 64 || 8 * n > entries_.capacity()) return;
-        // Best effort: an erasure has happened and must not fail for want of
-        // memory to save memory. Positions stay those of the old array, so
-        // old tables still serve the new one if the new tables cannot be had.
+        if (!indexed_ || byPoint_.size() <= 64 || 8 * size_ > byPoint_.size() / 2) return;
         try {
-            std::vector<Entry> kept;
-            kept.reserve(2 * n);
-            kept.insert(kept.end(), std::make_move_iterator(entries_.begin()),
-                        std::make_move_iterator(entries_.end()));
-            entries_.swap(kept);
-            rehash(2 * n);
+            rehash(2 * size_);
         } catch (const std::bad_alloc&) {
         }
     }
 
-    // Tables of the smallest power of two of at least `slots` slots.
+    // A point table of the smallest power of two of at least `slots` slots.
     void rehash(std::size_t slots) {
         const probing::TableSize size = probing::tableSizeFor(slots);
         std::vector<std::uint32_t> byPoint(size.slots, kEmpty);
-        std::vector<std::uint32_t> byNumber(size.slots, kEmpty);
         byPoint_.swap(byPoint);
-        byNumber_.swap(byNumber);
         shift_ = size.shift;
-        for (std::size_t e = 0; e < entries_.size(); ++e) {
-            byPoint_[pointSlot(entries_[e].first)] = static_cast<std::uint32_t>(e);
-            byNumber_[numberSlot(entries_[e].second)] = static_cast<std::uint32_t>(e);
-        }
+        for (const std::uint32_t number : byPoint)
+            if (number != kEmpty) byPoint_[pointSlot(pointNamed(number))] = number;
     }
 
-    std::vector<Entry> entries_;
-    std::vector<std::uint32_t> byPoint_;
-    std::vector<std::uint32_t> byNumber_;
-    int shift_ = 64;
+    std::vector<std::unique_ptr<Page>> pages_;
+    // The page number of pages_[0], and the newest page made.
+    std::size_t firstPage_ = 0;
+    std::size_t highestPage_ = 0;
+    std::unordered_map<unsigned int, T> overflow_;
+    // The point -> number table, made when first asked for.
+    mutable std::vector<std::uint32_t> byPoint_;
+    mutable int shift_ = 64;
+    mutable bool indexed_ = false;
+    mutable bool lastNumberHeld_ = false;
+    mutable T lastNumberPoint_{};
+    std::size_t size_ = 0;
 };
 
 }  // namespace nnds

@@ -178,8 +178,10 @@ BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index, C
     // One walk in pre-order gives the node records and, in the same pass,
     // the points in leaf order (see forEachSlotInLeafOrder): the root's
     // pivot, then at each node its leaf points and its children's pivots.
-    // Each slot's number is looked up once; a child's rides on the stack to
-    // its own record.
+    // Each slot's number is read once, from the slot (the table's only while
+    // slots may be out of step with it); a child's rides on the stack to its
+    // own record.
+    const bool fromTable = index.slotNumbersStale();
     bool inStep = true;
     std::uint64_t slot = 0;
     struct Visit {
@@ -188,7 +190,7 @@ BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index, C
     };
     std::vector<Visit> stack;
     if (index.tree) {
-        const std::uint32_t root = indexOf(index, index.tree->pivot);
+        const std::uint32_t root = index.pivotNumberOf(*index.tree);
         write(index.tree->pivot, root);
         stack.push_back({index.tree, root});
     }
@@ -214,9 +216,13 @@ BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index, C
         ++slot;
         const std::size_t held = node->points.size();
         const std::size_t firstSlot = s.leafSlots.size();
-        s.leafSlots.resize(firstSlot + held);
-        index.pointNumbers.numbersOf(held, [&](std::size_t j) -> const PointPtr& { return node->points[j]; },
-                                     s.leafSlots.data() + firstSlot);
+        if (fromTable) {
+            s.leafSlots.resize(firstSlot + held);
+            index.pointNumbers.numbersOf(held, [&](std::size_t j) -> const PointPtr& { return node->points[j]; },
+                                         s.leafSlots.data() + firstSlot);
+        } else {
+            s.leafSlots.insert(s.leafSlots.end(), node->numbers.begin(), node->numbers.end());
+        }
         for (std::size_t j = 0; j < held; ++j) {
             write(node->points[j], s.leafSlots[firstSlot + j]);
             if (index.isMarkedPoint(*node, j)) s.markedSlots.push_back(slot);
@@ -226,8 +232,7 @@ BinarySnapshot takeBinarySnapshot(const NearestNeighborsGNAT<PointPtr>& index, C
         s.kept.insert(s.kept.end(), node->leafDistances.begin(), node->leafDistances.end());
         const std::size_t kids = node->children.size();
         childNumbers.resize(kids);
-        index.pointNumbers.numbersOf(
-            kids, [&](std::size_t c) -> const PointPtr& { return node->children[c]->pivot; }, childNumbers.data());
+        for (std::size_t c = 0; c < kids; ++c) childNumbers[c] = index.pivotNumberOf(*node->children[c]);
         for (std::size_t c = 0; c < kids; ++c) write(node->children[c]->pivot, childNumbers[c]);
         for (std::size_t c = kids; c-- > 0;) stack.push_back({node->children[c], childNumbers[c]});
     }
@@ -441,9 +446,12 @@ private:
         out.childRangeMax = index_.rangePool.allocate(high, 0.0);
         s_.ranges.copy(rangeStart_[k] + low, high, out.childRangeMax.begin());
         out.pivot = points_[entry(node(k, 1))];
+        out.pivotNumber = node(k, 1);
         const std::uint32_t held = node(k, 2);
         out.points.reserve(held);
-        for (std::uint32_t j = 0; j < held; ++j) out.points.push_back(points_[entry(s_.leafSlots[pointStart_[k] + j])]);
+        out.numbers.resize(held);
+        s_.leafSlots.copy(pointStart_[k], held, out.numbers.data());
+        for (std::uint32_t j = 0; j < held; ++j) out.points.push_back(points_[entry(out.numbers[j])]);
         stored_ += 1 + held;
     }
 

@@ -342,7 +342,7 @@ private:
             // never be referred to and would make a later save write two
             // points under one number.
             Binding& b = binding(i);
-            index_.pointNumbers.assign(point, i);
+            index_.pointNumbers.assignNew(point, i);
             b.point = std::move(point);
             readOneMore();
         }
@@ -383,22 +383,27 @@ private:
         node.childRangeMax = index_.rangePool.allocate(rangeMax_.size(), 0.0);
         std::copy(rangeMax_.begin(), rangeMax_.end(), node.childRangeMax.begin());
 
-        Binding& pivot = bound(number(fieldsOf(line(cut)), kMax32, "node without pivot"));
+        const std::uint64_t pivotNumber = number(fieldsOf(line(cut)), kMax32, "node without pivot");
+        Binding& pivot = bound(pivotNumber);
         node.pivot = pivot.point;
+        node.pivotNumber = static_cast<std::uint32_t>(pivotNumber);
         ++pivot.stored;
 
         Cursor c = fieldsOf(line(cut));
         const std::size_t pointsLine = in_.number();
         held_.clear();
+        heldNumbers_.clear();
         std::uint64_t i = 0;
         while ((c.p = file_text::scanUnsigned(c.p, c.end, kMax32, i)) != nullptr) {
             Binding& b = bound(i);
             held_.push_back(&b);
+            heldNumbers_.push_back(static_cast<std::uint32_t>(i));
             ++b.stored;
         }
         node.points.clear();
         node.points.reserve(held_.size());
         for (const Binding* b : held_) node.points.push_back(b->point);
+        node.numbers = heldNumbers_;
         stored_ += 1 + node.points.size();
 
         std::size_t children = 0;
@@ -528,6 +533,7 @@ private:
     std::vector<Binding> dense_;
     std::unordered_map<std::uint32_t, Binding> sparse_;
     std::vector<const Binding*> held_;
+    std::vector<std::uint32_t> heldNumbers_;
     // One node's range lists as read, before they move into the pool.
     std::vector<double> rangeMin_;
     std::vector<double> rangeMax_;

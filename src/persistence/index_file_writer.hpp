@@ -114,6 +114,16 @@ inline unsigned int indexOf(const GNAT& index, const PointPtr& p) {
     return index.pointNumbers.numberOf(p);
 }
 
+// The number a slot carries, which the table must pair with the slot's
+// handle: a file naming a number for a point it does not list could not be
+// read back.
+inline unsigned int slotNumber(const GNAT& index, const PointPtr& handle, std::uint32_t carried) {
+    if (index.slotNumbersStale()) return indexOf(index, handle);
+    if (!index.pointNumbers.holdsNumber(carried) || index.pointNumbers.pointOf(carried) != handle)
+        throw std::out_of_range(PointTable<PointPtr>::kMissing);
+    return carried;
+}
+
 template <typename Out>
 void writeNode(Out& out, const GNAT& index, const GNAT::Node& node) {
     out.put("N: \n: ");
@@ -133,10 +143,10 @@ void writeNode(Out& out, const GNAT& index, const GNAT::Node& node) {
         out.put(' ');
     }
     out.put("\n: ");
-    out.putUnsigned(indexOf(index, node.pivot));
+    out.putUnsigned(slotNumber(index, node.pivot, node.pivotNumber));
     out.put("\n: ");
-    for (const PointPtr& p : node.points) {
-        out.putUnsigned(indexOf(index, p));
+    for (std::size_t j = 0; j < node.points.size(); ++j) {
+        out.putUnsigned(slotNumber(index, node.points[j], node.numbers[j]));
         out.put(' ');
     }
     out.put("\n: ");
@@ -202,7 +212,14 @@ void writeIndex(Out& out, const GNAT& index) {
     out.put("\nRemoved:\n");
     std::vector<unsigned int> marked;
     marked.reserve(index.removed.size());
-    for (const PointPtr* slot : index.removed) marked.push_back(indexOf(index, *slot));
+    if (!index.removed.empty()) {
+        index.forEachNode([&](const GNAT::Node& node) {
+            if (node.pivotMarked()) marked.push_back(slotNumber(index, node.pivot, node.pivotNumber));
+            if (!node.holdsMarkedPoints()) return;
+            for (std::size_t j = 0; j < node.points.size(); ++j)
+                if (index.isMarkedPoint(node, j)) marked.push_back(slotNumber(index, node.points[j], node.numbers[j]));
+        });
+    }
     std::sort(marked.begin(), marked.end());
     for (unsigned int i : marked) {
         out.putUnsigned(i);

@@ -23,6 +23,16 @@ namespace {
 const char* const kQueriesMessage = "query expects a 2D NumPy array or a list of 1D arrays/lists.";
 const char* const kRadiusQueriesMessage = "query_radius expects a 2D NumPy array or a list of 1D arrays/lists.";
 
+// One row's answer: handles (unused but for their count), distances and the
+// numbers their slots carry.
+struct RowAnswer {
+    std::vector<PointPtr> points;
+    std::vector<double> distances;
+    std::vector<std::uint32_t> numbers;
+
+    Index::Answers answers() { return Index::Answers{points, &distances, &numbers}; }
+};
+
 // Answers of a batch, collected under the guard: numbers and distances of
 // every row back to back, and where each row starts.
 struct BatchAnswers {
@@ -30,9 +40,9 @@ struct BatchAnswers {
     std::vector<double> distances;
     std::vector<std::size_t> rowStarts{0};
 
-    void append(const Index& index, const std::vector<PointPtr>& points, const std::vector<double>& d) {
-        for (const PointPtr& p : points) numbers.push_back(index.pointNumbers.numberOf(p));
-        distances.insert(distances.end(), d.begin(), d.end());
+    void append(const RowAnswer& row) {
+        numbers.insert(numbers.end(), row.numbers.begin(), row.numbers.end());
+        distances.insert(distances.end(), row.distances.begin(), row.distances.end());
         rowStarts.push_back(numbers.size());
     }
     // Appends the rows of `part`, answered after this one's.
@@ -83,8 +93,7 @@ std::size_t threadsFor(long long workers) {
     return known == 0 ? 1 : known;
 }
 
-// Runs search(searcher, row, found, distances) then keep(part, row, found,
-// distances) for every row of a batch on `threads` threads: the calling
+// Runs search(searcher, row, found) then keep(part, row, found) for every row of a batch on `threads` threads: the calling
 // thread, without the interpreter lock, and threads - 1 new ones. A batch
 // too small to pay for starting threads (see runLeadingRows) runs on the
 // calling thread alone, and so do the leading rows of any batch, until its
@@ -115,45 +124,42 @@ void runRowsOnWorkers(GuardedIndex& self, std::size_t rows, std::size_t threads,
     std::vector<std::size_t> expansions(threads, 0);
     std::atomic<bool> stop{false};
     CompiledWork work(true);
-    auto runRow = [&](std::size_t t, std::size_t part, std::size_t row, std::vector<PointPtr>& found,
-                      std::vector<double>& distances) {
+    auto runRow = [&](std::size_t t, std::size_t part, std::size_t row, RowAnswer& found) {
         Index::Searcher& searcher = searchers[t];
         searcher.start = base + row;
-        search(searcher, row, found, distances);
+        search(searcher, row, found);
         expansions[t] += searcher.start - (base + row);
-        keep(part, row, found, distances);
+        keep(part, row, found);
     };
     auto advanceOffset = [&] {
         for (std::size_t n : expansions) self.offset += n;
     };
     try {
-        std::vector<PointPtr> found;
-        std::vector<double> distances;
+        RowAnswer found;
         const std::size_t inlineRows = nnds::runLeadingRows(
             rows, nnds::inlineBudget(std::min(threads, rows - 1)),
-            [&](std::size_t row) { runRow(0, 0, row, found, distances); }, std::chrono::steady_clock::now);
+            [&](std::size_t row) { runRow(0, 0, row, found); }, std::chrono::steady_clock::now);
         nnds::RowChunks chunks(rows, nnds::chunkFor(rows - inlineRows, threads), inlineRows);
         parts(1 + chunks.count());
         threads = std::max<std::size_t>(1, std::min(threads, chunks.count()));
         // The calling thread is one of the `threads`: it takes chunks too.
-        auto takeChunks = [&](std::size_t t, std::vector<PointPtr>& into, std::vector<double>& at) {
+        auto takeChunks = [&](std::size_t t, RowAnswer& into) {
             std::size_t from;
             std::size_t to;
             while (!stop.load(std::memory_order_relaxed) && chunks.take(from, to)) {
                 for (std::size_t row = from; row < to; ++row) {
                     if (stop.load(std::memory_order_relaxed)) return;
-                    runRow(t, 1 + chunks.indexOf(from), row, into, at);
+                    runRow(t, 1 + chunks.indexOf(from), row, into);
                 }
             }
         };
         auto body = [&](std::size_t t) {
             WorkerThreadScope worker(stop);
             CallGuard::WorkerMark mark;
-            std::vector<PointPtr> workerFound;
-            std::vector<double> workerDistances;
-            takeChunks(t + 1, workerFound, workerDistances);
+            RowAnswer workerFound;
+            takeChunks(t + 1, workerFound);
         };
-        nnds::runOnThreadsAndCaller(threads - 1, body, [&] { takeChunks(0, found, distances); }, pollInterrupts,
+        nnds::runOnThreadsAndCaller(threads - 1, body, [&] { takeChunks(0, found); }, pollInterrupts,
                                     std::chrono::milliseconds(kSignalPollMilliseconds / 2), stop);
     } catch (...) {
         advanceOffset();
@@ -198,8 +204,8 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
             throw std::invalid_argument("k = " + std::to_string(k) + " is greater than the number of points in the index, " +
                                         std::to_string(self.size()) + ".");
         // k does not exceed the live points, so every row has exactly k.
-        auto checkRow = [k](const std::vector<PointPtr>& found) {
-            if (found.size() != k) throw std::logic_error("query: a row found fewer than k points.");
+        auto checkRow = [k](const RowAnswer& found) {
+            if (found.numbers.size() != k) throw std::logic_error("query: a row found fewer than k points.");
         };
         if (threads > 1 && self.compiledMetric && queries.size() > 1) {
             const std::size_t rows = queries.size();
@@ -207,26 +213,24 @@ py::object queryBatch(GuardedIndex& self, const py::object& X, std::size_t k, bo
             answers.distances.resize(rows * k);
             runRowsOnWorkers(
                 self, rows, threads,
-                [&](Index::Searcher& searcher, std::size_t row, std::vector<PointPtr>& found,
-                    std::vector<double>& distances) { self.nearestK(queries[row], k, found, distances, searcher); },
-                [&](std::size_t, std::size_t row, const std::vector<PointPtr>& found,
-                    const std::vector<double>& distances) {
+                [&](Index::Searcher& searcher, std::size_t row, RowAnswer& found) {
+                    self.nearestK(queries[row], k, found.answers(), searcher);
+                },
+                [&](std::size_t, std::size_t row, const RowAnswer& found) {
                     checkRow(found);
-                    for (std::size_t j = 0; j < k; ++j)
-                        answers.numbers[row * k + j] = self.pointNumbers.numberOf(found[j]);
-                    std::copy(distances.begin(), distances.end(), answers.distances.begin() + row * k);
+                    std::copy(found.numbers.begin(), found.numbers.end(), answers.numbers.begin() + row * k);
+                    std::copy(found.distances.begin(), found.distances.end(), answers.distances.begin() + row * k);
                 },
                 [](std::size_t) {});
         } else {
             CompiledWork work(self.compiledMetric);
             answers.numbers.reserve(queries.size() * k);
             answers.distances.reserve(queries.size() * k);
-            std::vector<PointPtr> found;
-            std::vector<double> distances;
+            RowAnswer found;
             for (const PointPtr& q : queries) {
-                self.nearestK(q, k, found, distances);
+                self.nearestK(q, k, found.answers());
                 checkRow(found);
-                answers.append(self, found, distances);
+                answers.append(found);
                 work.yieldToWriters();
             }
         }
@@ -258,21 +262,18 @@ py::object queryRadiusBatch(GuardedIndex& self, const py::object& X, const py::o
             std::vector<BatchAnswers> chunks(1);
             runRowsOnWorkers(
                 self, rows, threads,
-                [&](Index::Searcher& searcher, std::size_t row, std::vector<PointPtr>& found,
-                    std::vector<double>& distances) {
-                    self.nearestR(queries[row], radii[row], found, distances, searcher);
+                [&](Index::Searcher& searcher, std::size_t row, RowAnswer& found) {
+                    self.nearestR(queries[row], radii[row], found.answers(), searcher);
                 },
-                [&](std::size_t c, std::size_t, const std::vector<PointPtr>& found,
-                    const std::vector<double>& distances) { chunks[c].append(self, found, distances); },
+                [&](std::size_t c, std::size_t, const RowAnswer& found) { chunks[c].append(found); },
                 [&](std::size_t parts) { chunks.resize(parts); });
             for (const BatchAnswers& part : chunks) answers.join(part);
         } else {
             CompiledWork work(self.compiledMetric);
-            std::vector<PointPtr> found;
-            std::vector<double> distances;
+            RowAnswer found;
             for (std::size_t i = 0; i < queries.size(); ++i) {
-                self.nearestR(queries[i], radii[i], found, distances);
-                answers.append(self, found, distances);
+                self.nearestR(queries[i], radii[i], found.answers());
+                answers.append(found);
                 work.yieldToWriters();
             }
         }

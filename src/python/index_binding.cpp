@@ -42,20 +42,11 @@
 
 namespace {
 
-unsigned int pointIndexOf(const Index& index, const PointPtr& point) {
-    return index.pointNumbers.numberOf(point);
-}
-
 // Query results as handles and their numbers, collected under the guard;
 // the Python objects are built after the guard is released.
 struct Found {
     std::vector<PointPtr> points;
-    std::vector<unsigned int> indices;
-
-    void number(const Index& index) {
-        indices.reserve(points.size());
-        for (const PointPtr& p : points) indices.push_back(pointIndexOf(index, p));
-    }
+    std::vector<std::uint32_t> indices;
 
     py::tuple toPython() const {
         py::list indexList(indices.size());
@@ -149,7 +140,7 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
     Scope scope(self.guard);
     insertTellingWhatStayed(self, [&] {
         CompiledWork work(self.compiledMetric);
-        self.add(point);
+        self.addNew(point);
     });
     return point;
 }
@@ -170,7 +161,7 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
         try {
             insertTellingWhatStayed(self, [&] {
                 CompiledWork work(self.compiledMetric);
-                self.add(batch);
+                self.addNew(batch);
             });
         } catch (...) {
             // Millions of points take a tenth of a second to let go of.
@@ -185,19 +176,18 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
 py::tuple nearest(GuardedIndex& self, const py::object& data) {
     PointPtr query = pointFromObject(data);
     PointPtr found;
-    unsigned int number;
+    std::uint32_t number = 0;
     {
         Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
-        found = self.nearest(query);
+        found = self.nearest(query, &number);
         if (!found) throw std::runtime_error("No nearest neighbor found.");
-        number = pointIndexOf(self, found);
     }
     return py::make_tuple(py::int_(number), pointToArray(found));
 }
 
-// Runs one of the list-returning searches, `search(query, out)`, under the
-// guard and turns its handles into numbers and coordinate arrays.
+// Runs one of the list-returning searches, `search(query, answers)`, under
+// the guard and turns its handles and numbers into Python objects.
 template <typename Search>
 py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     PointPtr query = pointFromObject(data);
@@ -205,18 +195,17 @@ py::tuple collect(GuardedIndex& self, const py::object& data, Search search) {
     {
         Scope scope(self.guard, CallGuard::ReadsOnly);
         CompiledWork work(self.compiledMetric);
-        search(query, found.points);
-        found.number(self);
+        search(query, Index::Answers{found.points, nullptr, &found.indices});
     }
     return found.toPython();
 }
 
 py::tuple nearestK(GuardedIndex& self, const py::object& data, std::size_t k) {
-    return collect(self, data, [&](const PointPtr& q, std::vector<PointPtr>& out) { self.nearestK(q, k, out); });
+    return collect(self, data, [&](const PointPtr& q, Index::Answers out) { self.nearestK(q, k, out); });
 }
 
 py::tuple nearestR(GuardedIndex& self, const py::object& data, double radius) {
-    return collect(self, data, [&](const PointPtr& q, std::vector<PointPtr>& out) { self.nearestR(q, radius, out); });
+    return collect(self, data, [&](const PointPtr& q, Index::Answers out) { self.nearestR(q, radius, out); });
 }
 
 // Runs a save or a load; a file that cannot be opened is named in a note

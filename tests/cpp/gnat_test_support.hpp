@@ -110,6 +110,17 @@ inline std::string checkTree(const Index& index,
         }
         // The node's own count is what lets searches skip the set.
         if (!node.pointMarks.empty() && node.pointMarks.size() != node.points.size()) err << "short slot marks; ";
+        // Answers and files take a slot's number from the slot.
+        if (node.numbers.size() != node.points.size()) err << "numbers out of step with the points; ";
+        if (!index.slotNumbersStale()) {
+            const auto carries = [&](const PointPtr& p, std::uint32_t n) {
+                const unsigned int* listed = index.pointNumbers.find(p);
+                return listed != nullptr && *listed == n;
+            };
+            if (!carries(node.pivot, node.pivotNumber)) err << "pivot carries a number the table does not give it; ";
+            for (std::size_t j = 0; j < node.points.size() && j < node.numbers.size(); ++j)
+                if (!carries(node.points[j], node.numbers[j])) err << "point carries a number the table does not give it; ";
+        }
         if (node.marks != marks) err << "node counts " << node.marks << " marks, holds " << marks << "; ";
         if (!node.children.empty()) {
             if (!node.points.empty()) err << "internal node with points; ";

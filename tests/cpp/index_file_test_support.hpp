@@ -166,6 +166,12 @@ inline std::string safetyProblems(const Index& index) {
             if (!p || !index.pointNumbers.contains(p)) err << "leaf point not in the point table; ";
             leafSlots.insert(&p);
         }
+        if (node.numbers.size() != node.points.size()) err << "numbers out of step with the points; ";
+        if (node.pivot && !index.slotNumbersStale() && index.pointNumbers.pointOf(node.pivotNumber) != node.pivot)
+            err << "pivot's number names another point; ";
+        for (std::size_t j = 0; j < node.points.size() && j < node.numbers.size(); ++j)
+            if (!index.slotNumbersStale() && index.pointNumbers.pointOf(node.numbers[j]) != node.points[j])
+                err << "leaf point's number names another point; ";
         if (!node.children.empty()) {
             if (!node.points.empty()) err << "internal node with points; ";
             if (node.children.size() != node.degree) err << "degree != children; ";

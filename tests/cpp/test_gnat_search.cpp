@@ -231,6 +231,59 @@ TEST(Search, SameObjectStoredTwiceRemovesTwice) {
     EXPECT_EQ(index.size(), 1u);
 }
 
+// Answers carry the number their slot holds; a handle stored again takes a
+// new number for all of its slots, as the table pairs them, so every answer
+// naming it gives the latest, before and after the rebuild that renumbers
+// the slots themselves.
+TEST(Search, AnswersNameAHandleStoredAgainByItsLatestNumber) {
+    struct Case {
+        const char* name;
+        bool incremental;
+        bool bulk;
+    };
+    for (const Case& c : {Case{"one by one", false, false}, Case{"one by one, incremental", true, false},
+                          Case{"a batch naming it twice", false, true}}) {
+        SCOPED_TRACE(c.name);
+        CountingMetric metric;
+        Index index(2, 1, 3, 3, 500, false, c.incremental);
+        index.setDistanceFunction(metric.bind());
+        auto a = makePoint({2});
+        std::vector<PointPtr> batch;
+        for (int i = 0; i < 9; ++i) batch.push_back(makePoint({double(i * 3)}));
+        if (c.bulk) {
+            batch.insert(batch.begin() + 4, a);
+            batch.push_back(a);
+            index.add(batch);
+        } else {
+            index.add(batch);
+            index.add(a);
+            index.add(makePoint({5}));
+            index.add(a);
+        }
+        const unsigned int latest = index.pointNumbers.numberOf(a);
+        EXPECT_FALSE(index.pointNumbers.holdsNumber(c.bulk ? 4u : 9u));
+        const auto expectAnswersNamedByTheTable = [&] {
+            ASSERT_EQ(checkTree(index), "");
+            std::vector<PointPtr> out;
+            std::vector<std::uint32_t> numbers;
+            index.nearestK(makePoint({2}), index.size(), Index::Answers{out, nullptr, &numbers});
+            ASSERT_EQ(out.size(), index.size());
+            for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(numbers[i], index.pointNumbers.numberOf(out[i]));
+            EXPECT_EQ(numbers[0], latest);
+            EXPECT_EQ(numbers[1], latest);
+            index.nearestR(makePoint({2}), 100, Index::Answers{out, nullptr, &numbers});
+            for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(numbers[i], index.pointNumbers.numberOf(out[i]));
+            std::uint32_t nearest = 0;
+            EXPECT_EQ(index.nearest(makePoint({2}), &nearest), a);
+            EXPECT_EQ(nearest, latest);
+        };
+        expectAnswersNamedByTheTable();
+        index.rebuild();
+        EXPECT_FALSE(index.slotNumbersStale());
+        expectAnswersNamedByTheTable();
+    }
+}
+
 TEST(Search, TiesKeepTheEntryAlreadyHeld) {
     CountingMetric metric;
     Index index;

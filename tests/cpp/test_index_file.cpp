@@ -214,6 +214,47 @@ TEST(IndexFile, RebalancingComesFromTheFile) {
         }
 }
 
+// New points numbered without the table's way from points to numbers (as
+// the binding adds them) give the same numbers, answers and file as add,
+// through growth, splits, removals of both kinds and a load.
+TEST(IndexFile, NewPointsAreNumberedAsAddNumbersThem) {
+    for (const bool incremental : {false, true}) {
+        SCOPED_TRACE(incremental);
+        ScratchDir dir;
+        std::mt19937 rng(11);
+        std::vector<PointPtr> batch;
+        for (int i = 0; i < 300; ++i) batch.push_back(randomPoint(rng, 3, 50));
+        std::vector<PointPtr> singles;
+        for (int i = 0; i < 120; ++i) singles.push_back(randomPoint(rng, 3, 50));
+        std::vector<std::string> texts;
+        for (const bool fresh : {false, true}) {
+            CountingMetric metric;
+            Index index(4, 2, 6, 8, 20, false, incremental);
+            index.setDistanceFunction(metric.bind());
+            if (fresh) index.addNew(batch);
+            else index.add(batch);
+            for (std::size_t i = 0; i < singles.size(); ++i) {
+                if (fresh) index.addNew(singles[i]);
+                else index.add(singles[i]);
+                if (i % 3 == 0) {
+                    ASSERT_TRUE(index.remove(batch[i * 2]));
+                }
+            }
+            ASSERT_EQ(checkTree(index), "");
+            texts.push_back(savedText(index, dir));
+            Index loaded(4, 2, 6, 8, 20, false, incremental);
+            loaded.setDistanceFunction(metric.bind());
+            writeFile(dir.file("t.idx"), texts.back());
+            loadIndex(loaded, dir.file("t.idx"));
+            std::string removals;
+            for (unsigned int i = 1; i < 200; i += 7) removals += loaded.remove(loaded.pointNumbers.pointOf(i)) ? '1' : '0';
+            texts.push_back(removals + savedText(loaded, dir));
+        }
+        EXPECT_EQ(maskChildTokens(texts[0]), maskChildTokens(texts[2]));
+        EXPECT_EQ(maskChildTokens(texts[1]), maskChildTokens(texts[3]));
+    }
+}
+
 TEST(IndexFile, ValueForms) {
     Index index;
     const double inf = std::numeric_limits<double>::infinity();

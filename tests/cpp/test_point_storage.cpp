@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <random>
 #include <unordered_map>
@@ -58,8 +59,13 @@ TEST(Point, HandlesCountReferencesAndKeepIdentity) {
 }
 
 // The table against a plain model of its pairing, through random binds and
-// erasures dense enough that deletions shift long probe runs, null included.
-TEST(PointTable, MatchesAModelOfThePairing) {
+// erasures dense enough that deletions shift long probe runs, null included:
+// numbers within one page, and numbers spread over many pages, most of them
+// sparse enough to go to the map and come back to pages made again.
+class PointTableModel : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PointTableModel, MatchesAModelOfThePairing) {
+    const unsigned range = GetParam();
     std::mt19937 rng(7);
     std::vector<PointPtr> points{PointPtr()};
     for (int i = 0; i < 300; ++i) points.push_back(makePoint(std::size_t{1}));
@@ -78,7 +84,7 @@ TEST(PointTable, MatchesAModelOfThePairing) {
             EXPECT_EQ(table.erase(p), numberOf.count(p.get()) == 1);
             drop(p.get());
         } else {
-            const unsigned n = rng() % 400 + (rng() % 50 == 0 ? 4000000000u : 0u);
+            const unsigned n = rng() % range + (rng() % 50 == 0 ? 4000000000u : 0u);
             table.assign(p, n);
             drop(p.get());
             if (pointOf.count(n)) drop(pointOf[n]);
@@ -95,7 +101,7 @@ TEST(PointTable, MatchesAModelOfThePairing) {
                 ASSERT_EQ(*n, it->second);
             }
         }
-        for (unsigned n = 0; n < 400; ++n) {
+        for (unsigned n = 0; n < range; ++n) {
             const auto it = pointOf.find(n);
             ASSERT_EQ(table.pointOf(n).get(), it == pointOf.end() ? nullptr : it->second);
             ASSERT_EQ(table.holdsNumber(n), it != pointOf.end());
@@ -113,6 +119,61 @@ TEST(PointTable, MatchesAModelOfThePairing) {
     copy.erase(table.begin()->first);
     EXPECT_TRUE(copy != table);
     EXPECT_THROW(copy.numberOf(table.begin()->first), std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(NumberRanges, PointTableModel, ::testing::Values(400u, 30000u));
+
+// A sliding window: numbers grow without bound, the oldest leave, one in 700
+// stays for good, and the last number there is comes and goes. The room kept
+// follows the live numbers (a page for the window's ends, the map for the
+// stragglers), and the pairing holds throughout, also in a table restored
+// from it all at once in another order.
+TEST(PointTable, SlidingWindowKeepsRoomForTheLiveNumbersOnly) {
+    nnds::PointTable<PointPtr> table;
+    std::deque<std::pair<PointPtr, unsigned>> window;
+    std::vector<std::pair<PointPtr, unsigned>> kept;
+    const auto agrees = [&](const nnds::PointTable<PointPtr>& t) {
+        ASSERT_EQ(t.size(), window.size() + kept.size());
+        for (const auto& [p, n] : kept) ASSERT_TRUE(t.pointOf(n) == p && t.numberOf(p) == n);
+        for (const auto& [p, n] : window) ASSERT_TRUE(t.pointOf(n) == p && t.numberOf(p) == n);
+    };
+    const unsigned last = 0xFFFFFFFFu;
+    PointPtr atLast = makePoint(std::size_t{1});
+    for (unsigned n = 0; n < 200000; ++n) {
+        PointPtr p = makePoint(std::size_t{1});
+        table.assign(p, n);
+        window.emplace_back(p, n);
+        if (window.size() > 3000) {
+            auto [old, number] = window.front();
+            window.pop_front();
+            if (number % 700 == 0) kept.emplace_back(old, number);
+            else ASSERT_TRUE(table.erase(old));
+        }
+        if (n % 5000 == 0) {
+            if (table.holdsNumber(last)) {
+                ASSERT_TRUE(table.erase(atLast));
+            } else {
+                table.assign(atLast, last);
+                ASSERT_EQ(table.numberOf(atLast), last);
+                ASSERT_TRUE(table.erase(atLast));
+            }
+            agrees(table);
+            // The pages the window spans, and a few pairs' room a number for
+            // the map and the point table.
+            EXPECT_LE(table.capacity(), 4 * nnds::PointTable<PointPtr>::kPagePairs + 4 * table.size())
+                << "at " << n;
+        }
+    }
+    std::vector<std::pair<PointPtr, unsigned>> all(kept);
+    all.insert(all.end(), window.begin(), window.end());
+    std::shuffle(all.begin(), all.end(), std::mt19937(2));
+    nnds::PointTable<PointPtr> restored;
+    restored.assignDistinct(
+        all.size(), [&](std::size_t i) -> const PointPtr& { return all[i].first; },
+        [&](std::size_t i) { return all[i].second; });
+    agrees(restored);
+    EXPECT_TRUE(restored == table);
+    EXPECT_LE(restored.capacity(), table.capacity() + nnds::PointTable<PointPtr>::kPagePairs);
 }
 
 // Filled to thousands of points and emptied to a few, three times over: the
@@ -149,7 +210,8 @@ TEST(PointTable, GivesBackRoomWhenMostlyEmptyAndKeepsThePairing) {
             if (i % 251 == 0) agrees();
         }
         agrees();
-        EXPECT_LE(table.capacity(), full / 64) << "round " << round;
+        // The page new numbers go to stays while it holds any.
+        EXPECT_LE(table.capacity(), full / 64 + nnds::PointTable<PointPtr>::kPagePairs) << "round " << round;
     }
 }
 
