@@ -44,6 +44,7 @@ void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
         throw;
     }
     splitRootIfNeeded();
+    findLeafRuns();
 }
 
 // Numbers the batch in order, calling checkInterrupt every so many points;
@@ -336,6 +337,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         }
     }
     std::vector<T>().swap(node.points);
+    node.run.drop();
     std::vector<float>().swap(node.leafDistances);
     std::vector<std::uint8_t>().swap(node.pointMarks);
     node.marks &= Node::kPivotMark;
@@ -378,6 +380,7 @@ void NearestNeighborsGNAT<T>::rebuild() {
     forgetPurgedNumbers();
     clearTree();
     if (!live.empty()) buildFrom(live);
+    findLeafRuns();
 }
 
 }  // namespace nnds

@@ -66,6 +66,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p) {
             node.leafDistances.erase(first, first + static_cast<std::ptrdiff_t>(keptPivotDistances));
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
+        node.run.endBefore(j);
         if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);
         return true;

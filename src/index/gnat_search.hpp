@@ -60,8 +60,8 @@ struct QueuedNode {
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>),
-                  "a node fits in the two lines fetched, but for the leaf filter's array and the marks");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>) + sizeof(LeafRun),
+                  "a node fits in the two lines fetched, but for the leaf filter's array, the marks and the run");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -70,6 +70,11 @@ void prefetchNode(const Node& c) {
 template <typename Node>
 void prefetchExpansion(const Node& c) {
     for (const Node* child : c.children) prefetchNode(*child);
+    if (c.run.count != 0) {
+        __builtin_prefetch(c.run.first);
+        __builtin_prefetch(reinterpret_cast<const char*>(c.run.first) + 64);
+        return;
+    }
     for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchPoint(c.points[j]);
 }
 
@@ -83,11 +88,28 @@ void prefetchChild(const Node& c) {
 }
 
 // A queued node is expanded after at least one more distance call, time
-// enough to fetch the arrays its expansion starts with.
+// enough to fetch the arrays its expansion starts with, and the run of its
+// points, which lies past the lines prefetchNode fetched.
 template <typename Node>
 void prefetchContents(const Node& c) {
     __builtin_prefetch(c.points.data());
     __builtin_prefetch(c.children.data());
+    __builtin_prefetch(&c.run);
+}
+
+// Every line of a leaf's points: those of its run one after another, with
+// no handle read, and the others by their handles.
+template <typename Node>
+void prefetchLeafPoints(const Node& leaf) {
+    const LeafRun& run = leaf.run;
+    std::size_t j = 0;
+    if (run.count != 0) {
+        const char* first = reinterpret_cast<const char*>(run.first);
+        const char* end = first + static_cast<std::size_t>(run.count) * run.stride;
+        for (const char* line = first; line < end; line += 64) __builtin_prefetch(line);
+        j = run.count;
+    }
+    for (; j < leaf.points.size(); ++j) prefetchPoint(leaf.points[j]);
 }
 
 // With the leaf filter on: the start of the distances it reads before any
@@ -327,7 +349,7 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
     } else {
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
-        for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        prefetchLeafPoints(node);
         if (!measureLiveAsBlock(node, search)) {
             // Held in registers: the calls could change the search's members.
             const DistanceFn& distance = search.distance;
@@ -451,7 +473,13 @@ bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& searc
         return false;
     } else {
         if (!search.blocks.active()) return false;
-        return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
+        if (node.run.count == 0 || node.holdsMarkedPoints())
+            return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
+        const double* d = search.blocks.measureLeaf(node.run, node.points, search.blockCutoff());
+        if (d == nullptr) return false;
+        const T* slots = node.points.data();
+        for (std::size_t j = 0; j < node.points.size(); ++j) search.offerPoint(node, slots + j, d[j]);
+        return true;
     }
 }
 

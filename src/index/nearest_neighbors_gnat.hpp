@@ -15,6 +15,7 @@
 #include "greedy_k_centers.hpp"
 #include "index_parameters.hpp"
 #include "leaf_filter.hpp"
+#include "leaf_run.hpp"
 #include "nearest_neighbors.hpp"
 #include "node_pool.hpp"
 #include "point_table.hpp"
@@ -170,6 +171,18 @@ public:
     }
     // Sets every node's marks from the set of marked slots.
     void recountMarks();
+    // Finds every leaf's run of points side by side afresh, once the points
+    // have the addresses they keep (after a load, a restore, a layout).
+    void findLeafRuns() {
+        if (!tree) return;
+        std::vector<Node*> stack{tree};
+        while (!stack.empty()) {
+            Node* node = stack.back();
+            stack.pop_back();
+            node->run = findLeafRun(node->points);
+            for (Node* child : node->children) stack.push_back(child);
+        }
+    }
 
     // Visits every node in pre-order (a node before its children, children in
     // order) without recursion.
@@ -327,6 +340,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             nodes[i].pivot = T();
             std::vector<T>().swap(nodes[i].points);
+            nodes[i].run.drop();
         }
     }
     // Gives node range tables of `count` entries, empty ranges.
@@ -467,6 +481,10 @@ public:
     // One byte a point, 1 where it is marked removed, in the order of
     // points; empty while none of them is.
     std::vector<std::uint8_t> pointMarks;
+    // The leading points whose blocks lie side by side (leaf_run.hpp), which
+    // a search measures at a fixed stride; empty until findLeafRuns finds
+    // it, shortened or dropped by whatever changes those slots.
+    LeafRun run;
 };
 
 }  // namespace nnds
