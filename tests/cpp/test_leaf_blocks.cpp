@@ -201,6 +201,11 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
             }
             if (step % 7 != 0 && step + 3 < points.size()) continue;
             const std::string where = metric.name + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+            // Removals shorten or drop the runs they reach (checked where no
+            // point was changed through its handle, which breaks the bounds).
+            if (seed % 2 == 1) {
+                ASSERT_EQ(checkTree(index, measure), "") << where;
+            }
             // A stored point (its own entry at 0 while live), then a new one,
             // at a radius through a stored point so that the bound ties.
             const PointPtr stored = points[rng() % points.size()];
