@@ -60,8 +60,8 @@ struct QueuedNode {
 // A node spans two cache lines: its pivot and radii, then its arrays.
 template <typename Node>
 void prefetchNode(const Node& c) {
-    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>) + sizeof(LeafRun),
-                  "a node fits in the two lines fetched, but for the leaf filter's array, the marks and the run");
+    static_assert(sizeof(Node) <= 128 + sizeof(std::vector<float>) + sizeof(std::vector<std::uint8_t>),
+                  "a node fits in the two lines fetched, but for the leaf filter's array and the marks");
     __builtin_prefetch(&c);
     __builtin_prefetch(reinterpret_cast<const char*>(&c) + 64);
 }
@@ -88,28 +88,19 @@ void prefetchChild(const Node& c) {
 }
 
 // A queued node is expanded after at least one more distance call, time
-// enough to fetch the arrays its expansion starts with, and the run of its
-// points, which lies past the lines prefetchNode fetched.
+// enough to fetch the arrays its expansion starts with.
 template <typename Node>
 void prefetchContents(const Node& c) {
     __builtin_prefetch(c.points.data());
     __builtin_prefetch(c.children.data());
-    __builtin_prefetch(&c.run);
 }
 
-// Every line of a leaf's points: those of its run one after another, with
-// no handle read, and the others by their handles.
-template <typename Node>
-void prefetchLeafPoints(const Node& leaf) {
-    const LeafRun& run = leaf.run;
-    std::size_t j = 0;
-    if (run.count != 0) {
-        const char* first = reinterpret_cast<const char*>(run.first);
-        const char* end = first + static_cast<std::size_t>(run.count) * run.stride;
-        for (const char* line = first; line < end; line += 64) __builtin_prefetch(line);
-        j = run.count;
-    }
-    for (; j < leaf.points.size(); ++j) prefetchPoint(leaf.points[j]);
+// Every line of the run of a leaf's points, one after another, with no
+// handle read.
+inline void prefetchRun(const LeafRun& run) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(run.first) & ~std::uintptr_t(63);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(run.at(run.count));
+    for (std::uintptr_t line = first; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 // With the leaf filter on: the start of the distances it reads before any
@@ -349,7 +340,12 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
     } else {
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
-        prefetchLeafPoints(node);
+        if (node.run.count == 0) {
+            for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        } else {
+            prefetchRun(node.run);
+            for (std::size_t j = node.run.count; j < count; ++j) prefetchPoint(points[j]);
+        }
         if (!measureLiveAsBlock(node, search)) {
             // Held in registers: the calls could change the search's members.
             const DistanceFn& distance = search.distance;

@@ -474,6 +474,11 @@ public:
     PooledRun<double> childRangeMax;
     // Side by side in the pool, in the index's child pool.
     PooledRun<Node*> children;
+    // The leading points whose blocks lie side by side (leaf_run.hpp), which
+    // a search measures at a fixed stride; empty until findLeafRuns finds
+    // it, shortened or dropped by whatever changes those slots. Before the
+    // points, in the lines a search fetches first.
+    LeafRun run;
     std::vector<T> points;
     // The leaf filter's distances, L a point in the order of points; empty
     // when the filter is off. After the arrays a search reads first.
@@ -481,10 +486,6 @@ public:
     // One byte a point, 1 where it is marked removed, in the order of
     // points; empty while none of them is.
     std::vector<std::uint8_t> pointMarks;
-    // The leading points whose blocks lie side by side (leaf_run.hpp), which
-    // a search measures at a fixed stride; empty until findLeafRuns finds
-    // it, shortened or dropped by whatever changes those slots.
-    LeafRun run;
 };
 
 }  // namespace nnds
