@@ -163,10 +163,15 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
 
 // Under incremental removal points leave one at a time and new ones come
 // singly, and an arena lives as long as any of its points: a batch's points
-// there get blocks of their own, which each removal gives back.
+// there get blocks of their own, which each removal gives back. All are made
+// before the arenas go, so that they follow one another in memory as the
+// batch's rows do, instead of filling the holes the arenas leave.
 void intoOwnBlocks(std::vector<PointPtr>& batch) {
     if (!PointBatch::usesArenas(batch.size())) return;
-    for (PointPtr& p : batch) p = makePoint(p->begin(), p->end());
+    std::vector<PointPtr> own;
+    own.reserve(batch.size());
+    for (const PointPtr& p : batch) own.push_back(makePoint(p->begin(), p->end()));
+    batch.swap(own);
 }
 
 py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
