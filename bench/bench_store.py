@@ -8,7 +8,8 @@ Uniform points in [0,1]^d, k = 10, compiled Euclidean, one thread everywhere:
   KDTree, SciPy's cKDTree, pykdtree and pynear's VPTreeL2Index (each where
   installed; answers' distances checked against ours);
 - memory: heap (malloc's bytes in use) and resident bytes per point of the
-  add_list index, its handles dropped;
+  add_list index, its handles dropped; the time of the add_list and of
+  dropping the handles it returned;
 - pickle.dumps and pickle.loads of a 200,000-point index against its bulk
   build, and the state's bytes per point;
 - load of the N-point file against the bulk build;
@@ -117,8 +118,13 @@ def child_queries(points, dim, nq):
     heap0, rss0 = heap_bytes(), resident_bytes()
     index = new_index(0)
     t0 = time.process_time()
-    index.add_list(data)
+    handles = index.add_list(data)
     out["build_s"] = time.process_time() - t0
+    # The handles a bulk build returns reach their points in the batch's
+    # order, which is not the order the build lays them out in.
+    t0 = time.process_time()
+    del handles
+    out["drop_s"] = time.process_time() - t0
     gc.collect()
     out["heap_per_point"] = (heap_bytes() - heap0) / points
     out["resident_per_point"] = (resident_bytes() - rss0) / points
@@ -270,15 +276,17 @@ def main():
     for name in names:
         q, p = results[name]["queries"], results[name]["pickle"]
         rows.append((name, f"{q['heap_per_point']:.0f}", f"{q['resident_per_point']:.0f}", f"{q['build_s']:.2f}",
-                     f"{q['load_s']:.2f} ({q['load_s'] / q['build_s']:.2f}×)", f"{p['build_s'] * 1e3:.0f}",
+                     f"{q['drop_s']:.2f}", f"{q['load_s']:.2f} ({q['load_s'] / q['build_s']:.2f}×)",
+                     f"{p['build_s'] * 1e3:.0f}",
                      f"{p['dumps_s'] * 1e3:.0f} ({p['dumps_s'] / p['build_s']:.2f}×)",
                      f"{p['loads_s'] * 1e3:.0f} ({p['loads_s'] / p['build_s']:.2f}×)",
                      f"{p['bytes_per_point']:.0f} (coordinates {p['coordinate_bytes']:.0f})"))
     out += ["## Memory, load and pickle", "",
             f"Heap and resident bytes per point of the {args.points:,}-point add_list index, handles dropped; "
+            "its build (add_list returning its handles) and the dropping of those handles; "
             f"the load of its file against its build; pickling a {pickled:,}-point index "
             "against its bulk build (× the build).", "",
-            table(("build", "heap B/pt", "resident B/pt", "build s", "load s", f"{pickled:,} build ms", "dumps ms",
+            table(("build", "heap B/pt", "resident B/pt", "build s", "drop handles s", "load s", f"{pickled:,} build ms", "dumps ms",
                    "loads ms", "state B/pt"), rows), ""]
 
     rows = [(name, f"{results[name]['python']['us']:.0f}", f"{results[name]['python']['calls']:.0f}")

@@ -45,6 +45,7 @@ void NearestNeighborsGNAT<T>::add(const std::vector<T>& v) {
         throw;
     }
     splitRootIfNeeded();
+    findLeafRuns();
 }
 
 // Numbers the batch in order, calling checkInterrupt every so many points,
@@ -369,6 +370,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     }
     std::vector<T>().swap(node.points);
     std::vector<std::uint32_t>().swap(node.numbers);
+    node.run.drop();
     std::vector<float>().swap(node.leafDistances);
     std::vector<std::uint8_t>().swap(node.pointMarks);
     node.words.reset();
@@ -418,6 +420,7 @@ void NearestNeighborsGNAT<T>::rebuild() {
     forgetPurgedNumbers();
     clearTree();
     if (!live.empty()) buildFrom(live, numbers);
+    findLeafRuns();
 }
 
 }  // namespace nnds

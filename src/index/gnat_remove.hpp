@@ -70,6 +70,7 @@ bool NearestNeighborsGNAT<T>::dropLeafEntry(Node& node, const T& p, std::uint32_
         }
         points.erase(points.begin() + static_cast<std::ptrdiff_t>(j));
         node.numbers.erase(node.numbers.begin() + static_cast<std::ptrdiff_t>(j));
+        node.run.endBefore(j);
         if (!node.pointMarks.empty()) node.pointMarks.erase(node.pointMarks.begin() + static_cast<std::ptrdiff_t>(j));
         if (node.words) node.words->erase(j);
         if (points.capacity() >= 16 && 4 * points.size() < points.capacity()) shrinkLeaf(node);

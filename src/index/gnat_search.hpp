@@ -80,6 +80,11 @@ void prefetchNode(const Node& c) {
 template <typename Node>
 void prefetchExpansion(const Node& c) {
     for (const Node* child : c.children) prefetchNode(*child);
+    if (c.run.count != 0) {
+        __builtin_prefetch(c.run.first);
+        __builtin_prefetch(reinterpret_cast<const char*>(c.run.first) + 64);
+        return;
+    }
     for (std::size_t j = 0; j < 2 && j < c.points.size(); ++j) prefetchPoint(c.points[j]);
 }
 
@@ -98,6 +103,14 @@ template <typename Node>
 void prefetchContents(const Node& c) {
     __builtin_prefetch(c.points.data());
     __builtin_prefetch(c.children.data());
+}
+
+// Every line of the run of a leaf's points, one after another, with no
+// handle read.
+inline void prefetchRun(const LeafRun& run) {
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(run.first) & ~std::uintptr_t(63);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(run.at(run.count));
+    for (std::uintptr_t line = first; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
 // With the leaf filter on: the start of the distances it reads before any
@@ -342,8 +355,14 @@ void NearestNeighborsGNAT<T>::expandNode(const Node& node, Search& search, std::
         // A point is one block, so all of a leaf's points can be asked for at
         // once: the misses then overlap instead of following one another.
         // Prepared words are measured without reading the points.
-        if (!measuresWords(node, search, count))
-            for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+        if (!measuresWords(node, search, count)) {
+            if (node.run.count == 0) {
+                for (std::size_t j = 0; j < count; ++j) prefetchPoint(points[j]);
+            } else {
+                prefetchRun(node.run);
+                for (std::size_t j = node.run.count; j < count; ++j) prefetchPoint(points[j]);
+            }
+        }
         if (!measureLiveAsBlock(node, search)) {
             // Held in registers: the calls could change the search's members.
             const DistanceFn& distance = search.distance;
@@ -499,7 +518,13 @@ bool NearestNeighborsGNAT<T>::measureLiveAsBlock(const Node& node, Search& searc
                 return true;
             }
         }
-        return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
+        if (node.run.count == 0 || node.holdsMarkedPoints())
+            return offerBlock(node, search, node.points.size(), [](std::size_t j) { return j; });
+        const double* d = blocks.measureLeaf(node.run, node.points, search.blockCutoff());
+        if (d == nullptr) return false;
+        const T* slots = node.points.data();
+        for (std::size_t j = 0; j < node.points.size(); ++j) search.offerPoint(node, slots + j, d[j]);
+        return true;
     }
 }
 

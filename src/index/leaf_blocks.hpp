@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "index/leaf_words.hpp"
+#include "index/leaf_run.hpp"
 #include "index/point.hpp"
 #include "metrics/block_metric.hpp"
 #include "metrics/chebyshev.hpp"
@@ -167,6 +168,43 @@ public:
                     if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
                     b.metric->countCalls(rows.size());
                     b.query.measure(rows, cutoff, out_.data());
+                    return out_.data();
+                }
+            },
+            bound_);
+    }
+
+    // Counts and measures a leaf's points, none of them marked, as measure
+    // does: the rows of its run at the run's stride, as far as each row
+    // still holds its coordinates inline at the run's length, and the others
+    // by pointer after them. Row r is points[r]. Null as for measure.
+    const double* measureLeaf(const LeafRun& run, const std::vector<PointPtr>& points, double cutoff) {
+        const std::size_t length = run.first->size();
+        std::size_t strided = 0;
+        while (strided < run.count && run.at(strided)->holdsInline(length)) ++strided;
+        rows_.clear();
+        lengths_.clear();
+        for (std::size_t j = strided; j < points.size(); ++j) {
+            const Point& p = *points[j];
+            rows_.push_back(p.data());
+            lengths_.push_back(p.size());
+        }
+        out_.resize(points.size());
+        return std::visit(
+            [&](const auto& b) -> const double* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+                    return nullptr;
+                } else {
+                    // The coordinates follow the 8-byte header, whose size
+                    // is a whole number of doubles, as the stride is.
+                    const metrics::StridedRows atStride{reinterpret_cast<const double*>(run.first + 1), length,
+                                                        strided, run.stride / sizeof(double)};
+                    const metrics::ListedRows rest{rows_.data(), lengths_.data(), rows_.size()};
+                    if (b.query.acceptedRows(atStride) != strided || b.query.acceptedRows(rest) != rest.size())
+                        return nullptr;
+                    b.metric->countCalls(points.size());
+                    if (strided != 0) b.query.measure(atStride, cutoff, out_.data());
+                    if (rest.size() != 0) b.query.measure(rest, cutoff, out_.data() + strided);
                     return out_.data();
                 }
             },

@@ -78,7 +78,7 @@ private:
 // scratch memory it needs. While it looks the points over, before anything
 // moves, it calls the index's checkInterrupt every so many points, and what
 // that throws leaves everything where it was.
-inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector<PointPtr>* handles) {
+inline void moveIntoLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector<PointPtr>* handles) {
     using Move = PointRelocation;
     PointTable<PointPtr>& table = index.pointNumbers;
     // The locator names points too; a fresh tree has none.
@@ -176,6 +176,15 @@ inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector
     } catch (const std::bad_alloc&) {
         // Thrown only before anything moved.
     }
+}
+
+// The layout, then every leaf's run of points side by side (leaf_run.hpp),
+// which the searches read at a fixed stride: the runs are found whether or
+// not anything moved, since a batch made in arenas in leaf order already
+// lies so.
+inline void layOutInLeafOrder(NearestNeighborsGNAT<PointPtr>& index, std::vector<PointPtr>* handles) {
+    moveIntoLeafOrder(index, handles);
+    index.findLeafRuns();
 }
 
 }  // namespace nnds

@@ -19,6 +19,7 @@
 #include "leaf_words.hpp"
 #include "metrics/compiled_metric.hpp"
 #include "metrics/levenshtein.hpp"
+#include "leaf_run.hpp"
 #include "nearest_neighbors.hpp"
 #include "node_pool.hpp"
 #include "point_table.hpp"
@@ -247,6 +248,18 @@ public:
     }
     // Sets every node's marks from the set of marked slots.
     void recountMarks();
+    // Finds every leaf's run of points side by side afresh, once the points
+    // have the addresses they keep (after a load, a restore, a layout).
+    void findLeafRuns() {
+        if (!tree) return;
+        std::vector<Node*> stack{tree};
+        while (!stack.empty()) {
+            Node* node = stack.back();
+            stack.pop_back();
+            node->run = findLeafRun(node->points);
+            for (Node* child : node->children) stack.push_back(child);
+        }
+    }
 
     // Visits every node in pre-order (a node before its children, children in
     // order) without recursion.
@@ -461,6 +474,7 @@ public:
             nodes[i].pivot = T();
             std::vector<T>().swap(nodes[i].points);
             std::vector<std::uint32_t>().swap(nodes[i].numbers);
+            nodes[i].run.drop();
         }
     }
     // Gives node range tables of `count` entries, empty ranges.
@@ -624,6 +638,11 @@ public:
     PooledRun<double> childRangeMax;
     // Side by side in the pool, in the index's child pool.
     PooledRun<Node*> children;
+    // The leading points whose blocks lie side by side (leaf_run.hpp), which
+    // a search measures at a fixed stride; empty until findLeafRuns finds
+    // it, shortened or dropped by whatever changes those slots. Before the
+    // points, in the lines a search fetches first.
+    LeafRun run;
     std::vector<T> points;
     // The leaf filter's distances, L a point in the order of points; empty
     // when the filter is off. After the arrays a search reads first.

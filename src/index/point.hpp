@@ -152,6 +152,15 @@ public:
     // Matches the allocation: no other code creates or frees a Point.
     static void operator delete(void* p) { std::free(p); }
 
+    // The bytes a point made with n coordinates takes: the distance between
+    // neighbours side by side in an arena.
+    static std::size_t blockBytes(std::size_t n) { return sizeof(Point) + (n == 0 ? 1 : n) * sizeof(double); }
+
+    // Whether the point holds n coordinates right after its header, as it
+    // was made: not grown out to a buffer of its own, not shortened. What a
+    // reader of rows at a fixed stride checks before it reads them.
+    bool holdsInline(std::size_t n) const { return (length_ & ~kInArena) == n; }
+
 private:
     friend class PointPtr;
     friend class PointBatch;
@@ -183,9 +192,6 @@ private:
     };
 
     explicit Point(std::uint32_t length) : refs_(0), length_(length) {}
-
-    // The bytes a point made with n coordinates takes.
-    static std::size_t blockBytes(std::size_t n) { return sizeof(Point) + (n == 0 ? 1 : n) * sizeof(double); }
 
     // A point of n coordinates, not yet written, with no reference.
     static Point* allocate(std::size_t n) {

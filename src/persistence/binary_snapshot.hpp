@@ -273,6 +273,8 @@ public:
         markSlots();
         restoreLeafDistances(index_, kept());
         index_.splitOwed = index_.holdsOversizedLeaf();
+        // The points were made in leaf order: each leaf's lie side by side.
+        index_.findLeafRuns();
     }
 
 private:

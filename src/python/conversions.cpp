@@ -49,12 +49,17 @@ void requireRowLength(const py::object& obj, py::ssize_t ndim) {
 // fails, so that error reaches the caller unchanged.
 DoubleArray asDoubleArray(const py::object& obj) { return DoubleArray(obj); }
 
-PointPtr pointFromArray(const DoubleArray& arr) {
+// A point of its own, or the next of a batch's arenas.
+PointPtr makeIn(PointBatch* batch, const double* first, const double* last) {
+    return batch ? batch->make(first, last) : makePoint(first, last);
+}
+
+PointPtr pointFromArray(const DoubleArray& arr, PointBatch* batch) {
     if (arr.ndim() != 1) {
         throw std::invalid_argument(kPointDimMessage);
     }
     const double* first = arr.data();
-    return makePoint(first, first + arr.shape(0));
+    return makeIn(batch, first, first + arr.shape(0));
 }
 
 // Where a point sits among the caller's arguments: the argument itself, or
@@ -79,7 +84,7 @@ struct PointLocation {
                     "objects with __float__ or __index__.");
 }
 
-PointPtr pointFromList(const py::object& list, const PointLocation& where) {
+PointPtr pointFromList(const py::object& list, const PointLocation& where, PointBatch* batch) {
     PyObject* raw = list.ptr();
     requireCoordinateCount(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
     std::vector<double> coords;
@@ -95,16 +100,16 @@ PointPtr pointFromList(const py::object& list, const PointLocation& where) {
             rethrowNotANumber(where, i, item);
         }
     }
-    return makePoint(coords.data(), coords.data() + coords.size());
+    return makeIn(batch, coords.data(), coords.data() + coords.size());
 }
 
-PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where) {
+PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where, PointBatch* batch = nullptr) {
     if (isNumpyArray(data)) {
         requireRowLength(data, 1);
-        return pointFromArray(asDoubleArray(data));
+        return pointFromArray(asDoubleArray(data), batch);
     }
     if (isList(data)) {
-        return pointFromList(data, where);
+        return pointFromList(data, where, batch);
     }
     throw std::invalid_argument(kPointKindMessage);
 }
@@ -113,10 +118,6 @@ PointPtr pointFromObjectAt(const py::object& data, const PointLocation& where) {
 
 PointPtr pointFromObject(const py::object& data, const std::string& argument) {
     return pointFromObjectAt(data, PointLocation{argument});
-}
-
-std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
-    return pointsFromObject(dataList, kBatchMessage, "data_list");
 }
 
 namespace {
@@ -136,10 +137,10 @@ std::vector<PointPtr> pointsMadeBy(Fill fill) {
     return batch;
 }
 
-}  // namespace
-
-std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
-                                       const std::string& argument) {
+// The batch's points are made side by side in arenas when `inArenas`, for
+// an index to lay out in leaf order.
+std::vector<PointPtr> pointsFrom(const py::object& dataList, const char* kindMessage, const std::string& argument,
+                                 bool inArenas) {
     if (isNumpyArray(dataList)) {
         requireRowLength(dataList, 2);
         DoubleArray arr = asDoubleArray(dataList);
@@ -152,9 +153,10 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
             batch.reserve(static_cast<std::size_t>(rows));
             // Rows of no columns are points of length 0, as empty lists are.
             const double* const first = arr.data();
+            PointBatch made(inArenas ? static_cast<std::size_t>(rows) : 0);
             for (py::ssize_t i = 0; i < rows; ++i) {
                 const double* row = first + i * cols;
-                batch.push_back(makePoint(row, row + cols));
+                batch.push_back(made.make(row, row + cols));
                 checkSignalsEvery(static_cast<std::size_t>(i));
             }
         });
@@ -163,15 +165,27 @@ std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* k
         PyObject* raw = dataList.ptr();
         return pointsMadeBy([&](std::vector<PointPtr>& batch) {
             batch.reserve(static_cast<std::size_t>(PyList_GET_SIZE(raw)));
+            PointBatch made(inArenas ? static_cast<std::size_t>(PyList_GET_SIZE(raw)) : 0);
             // The list may change while its rows are converted (see pointFromList).
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(raw); ++i) {
                 auto row = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw, i));
-                batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}));
+                batch.push_back(pointFromObjectAt(row, PointLocation{argument, i}, &made));
                 checkSignalsEvery(static_cast<std::size_t>(i));
             }
         });
     }
     throw std::invalid_argument(kindMessage);
+}
+
+}  // namespace
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList) {
+    return pointsFrom(dataList, kBatchMessage, "data_list", true);
+}
+
+std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,
+                                       const std::string& argument) {
+    return pointsFrom(dataList, kindMessage, argument, false);
 }
 
 py::array_t<double> pointToArray(const PointPtr& point) {

@@ -19,11 +19,12 @@ namespace py = pybind11;
 PointPtr pointFromObject(const py::object& data, const std::string& argument = "data");
 
 // Makes a batch of new points from a 2-D NumPy array (one point per row) or a
-// Python list whose items pointFromObject accepts. Nothing of the batch
-// survives a throw.
+// Python list whose items pointFromObject accepts, side by side in arenas
+// (see PointBatch) for the index to lay out. Nothing of the batch survives a
+// throw.
 std::vector<PointPtr> pointsFromObject(const py::object& dataList);
 
-// The same, with the message of the ValueError for an object that is neither
+// The same, each point in a block of its own, with the message of the ValueError for an object that is neither
 // a 2-D array nor a list, and the argument's name for notes (the batch
 // queries' X unless given).
 std::vector<PointPtr> pointsFromObject(const py::object& dataList, const char* kindMessage,

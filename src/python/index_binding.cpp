@@ -27,6 +27,7 @@
 #include "error_notes.hpp"
 #include "file_name.hpp"
 #include "finite_points.hpp"
+#include "index/leaf_order.hpp"
 #include "guarded_index.hpp"
 #include "index_keywords.hpp"
 #include "live_instance.hpp"
@@ -117,7 +118,13 @@ py::typing::List<Point> handlesOf(std::vector<PointPtr> batch, std::size_t befor
     py::typing::List<Point> handles(batch.size());
     std::size_t made = 0;
     try {
+        // A bulk build laid the points out in leaf order, so the handles,
+        // made in the batch's order, reach them at random: their counts are
+        // fetched a few handles ahead.
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = 0; i < kAhead && i < batch.size(); ++i) __builtin_prefetch(batch[i].get(), 1);
         for (PointPtr& point : batch) {
+            if (made + kAhead < batch.size()) __builtin_prefetch(batch[made + kAhead].get(), 1);
             PyList_SET_ITEM(handles.ptr(), static_cast<Py_ssize_t>(made), py::cast(point).release().ptr());
             ++made;
             point.reset();
@@ -145,6 +152,19 @@ PointPtr add(GuardedIndex& self, const py::object& data) {
     return point;
 }
 
+// Under incremental removal points leave one at a time and new ones come
+// singly, and an arena lives as long as any of its points: a batch's points
+// there get blocks of their own, which each removal gives back. All are made
+// before the arenas go, so that they follow one another in memory as the
+// batch's rows do, instead of filling the holes the arenas leave.
+void intoOwnBlocks(std::vector<PointPtr>& batch) {
+    if (!PointBatch::usesArenas(batch.size())) return;
+    std::vector<PointPtr> own;
+    own.reserve(batch.size());
+    for (const PointPtr& p : batch) own.push_back(makePoint(p->begin(), p->end()));
+    batch.swap(own);
+}
+
 py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) {
     std::vector<PointPtr> batch = pointsFromObject(dataList);
     requireFiniteUnderReadyMetric(self, batch, "data_list");
@@ -153,12 +173,12 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
     {
         Scope scope(self.guard);
         before = self.nextDataIndex;
-        // Each point keeps a block of its own, in the batch's order, which
-        // is the order of the handles returned. (Laid out in leaf order
-        // instead, making and dropping a million handles touches memory at
-        // random and costs more than the searches gain; and a block of its
-        // own goes back to the system with its last handle.)
+        // A bulk build stores the whole batch, and no handle of it has left
+        // yet: its points can still move to where the searches want them,
+        // each leaf's side by side.
+        const bool bulk = self.tree == nullptr;
         try {
+            if (self.incrementalRemoval) intoOwnBlocks(batch);
             insertTellingWhatStayed(self, [&] {
                 CompiledWork work(self.compiledMetric);
                 self.addNew(batch);
@@ -167,6 +187,16 @@ py::typing::List<Point> addList(GuardedIndex& self, const py::object& dataList) 
             // Millions of points take a tenth of a second to let go of.
             nnds::releaseInBackground(std::move(batch), batch.size());
             throw;
+        }
+        if (bulk && !self.incrementalRemoval) {
+            try {
+                CompiledWork work(self.compiledMetric);
+                nnds::layOutInLeafOrder(self, &batch);
+            } catch (...) {
+                // Interrupted before anything moved: the build stands.
+                nnds::releaseInBackground(std::move(batch), batch.size());
+                rethrowWithNote(storedNote(before, self.nextDataIndex));
+            }
         }
         after = self.nextDataIndex;
     }

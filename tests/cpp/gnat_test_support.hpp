@@ -122,6 +122,10 @@ inline std::string checkTree(const Index& index,
                 if (!carries(node.points[j], node.numbers[j])) err << "point carries a number the table does not give it; ";
         }
         if (node.marks != marks) err << "node counts " << node.marks << " marks, holds " << marks << "; ";
+        // A search reads the run's rows at its stride, not through the slots.
+        if (node.run.count > node.points.size()) err << "run longer than the leaf; ";
+        for (std::size_t j = 0; j < node.run.count && j < node.points.size(); ++j)
+            if (node.points[j].get() != node.run.at(j)) err << "run names another point than its slot; ";
         if (!node.children.empty()) {
             if (!node.points.empty()) err << "internal node with points; ";
             if (node.children.size() != node.degree) err << "degree != children; ";

@@ -20,6 +20,8 @@
 #include "index/leaf_words.hpp"
 #include "persistence/binary_snapshot.hpp"
 #include "persistence/index_snapshot.hpp"
+#include "gnat_test_support.hpp"
+#include "index/leaf_order.hpp"
 #include "metrics/chebyshev.hpp"
 #include "metrics/compiled_metric.hpp"
 #include "metrics/euclidean.hpp"
@@ -89,6 +91,36 @@ PointPtr randomPoint(std::mt19937& rng, const MetricCase& metric, int grid) {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// n random points made side by side, as a batch's rows are.
+std::vector<PointPtr> inArenas(std::mt19937& rng, const MetricCase& metric, int grid, int n) {
+    std::vector<PointPtr> points;
+    PointBatch made(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const PointPtr p = randomPoint(rng, metric, grid);
+        points.push_back(made.make(p->begin(), p->end()));
+    }
+    return points;
+}
+
+std::size_t pointsInRuns(const Index& index) {
+    std::size_t n = 0;
+    index.forEachNode([&](const Node& node) { n += node.run.count; });
+    return n;
+}
+
+// Through their handles, as Vector.clear and push_back do, every 5th point
+// is written again with its own coordinates: each then keeps them in a
+// buffer of its own, and its row at the stride holds that buffer's address
+// where its first coordinate was. (The same values, so that the tree's
+// bounds and removals still hold.)
+void rewriteThroughHandles(std::vector<PointPtr>& points) {
+    for (std::size_t i = 0; i < points.size(); i += 5) {
+        const std::vector<double> own(points[i]->begin(), points[i]->end());
+        points[i]->clear();
+        for (double x : own) points[i]->push_back(x);
+    }
+}
+
 // One metric searched both ways, each way counting its own calls.
 struct TwoWays {
     explicit TwoWays(const MetricCase& metric)
@@ -147,11 +179,22 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
         index.setDistanceFunction(metric.block(nullptr));
         std::vector<PointPtr> points;
         const int grid = seed % 2 == 0 ? 3 : 40;  // many ties, or few
-        for (int i = 0; i < 300; ++i) points.push_back(randomPoint(rng, metric, grid));
         if (seed % 3 == 0) {
+            for (int i = 0; i < 300; ++i) points.push_back(randomPoint(rng, metric, grid));
             for (const auto& p : points) index.add(p);
         } else {
+            // In arenas, then in leaf order as a load leaves them: leaves
+            // whose points lie side by side are measured at a stride.
+            points = inArenas(rng, metric, grid, 300);
             index.add(points);
+            nnds::layOutInLeafOrder(index, &points);
+            if (!metric.words) {
+                EXPECT_GT(pointsInRuns(index), 100u) << metric.name;
+            }
+            ASSERT_EQ(checkTree(index, metric.pair(nullptr)), "") << metric.name << " seed " << seed;
+            // Points changed through their handles since are measured
+            // through them.
+            if (seed % 2 == 0) rewriteThroughHandles(points);
         }
         TwoWays ways(metric);
         const DistanceFunction measure = metric.pair(nullptr);
@@ -162,6 +205,11 @@ TEST_P(BlockAgainstPair, SameCallsAnswersAndDistancesDownToEmpty) {
             }
             if (step % 7 != 0 && step + 3 < points.size()) continue;
             const std::string where = metric.name + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+            // Removals shorten or drop the runs they reach (checked where no
+            // point was changed through its handle, which breaks the bounds).
+            if (seed % 2 == 1) {
+                ASSERT_EQ(checkTree(index, measure), "") << where;
+            }
             // A stored point (its own entry at 0 while live), then a new one,
             // at a radius through a stored point so that the bound ties.
             const PointPtr stored = points[rng() % points.size()];
