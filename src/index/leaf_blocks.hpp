@@ -118,21 +118,7 @@ public:
 
     // As measure, but counting nothing: for rows of which only some are to
     // count as calls, which the caller counts.
-    const double* measureUncounted(double cutoff) {
-        out_.resize(rows_.size());
-        return std::visit(
-            [this, cutoff](const auto& b) -> const double* {
-                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
-                    return nullptr;
-                } else {
-                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
-                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
-                    b.query.measure(rows, cutoff, out_.data());
-                    return out_.data();
-                }
-            },
-            bound_);
-    }
+    const double* measureUncounted(double cutoff) { return measureRows(cutoff, false); }
 
     // Starts a new block of rows.
     void clear() {
@@ -157,22 +143,7 @@ public:
     // until the next clear. Null, with nothing counted or measured, when
     // the kernel refuses a row's length: the pair calls are to refuse it,
     // as they do.
-    const double* measure(double cutoff) {
-        out_.resize(rows_.size());
-        return std::visit(
-            [this, cutoff](const auto& b) -> const double* {
-                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
-                    return nullptr;
-                } else {
-                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
-                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
-                    b.metric->countCalls(rows.size());
-                    b.query.measure(rows, cutoff, out_.data());
-                    return out_.data();
-                }
-            },
-            bound_);
-    }
+    const double* measure(double cutoff) { return measureRows(cutoff, true); }
 
     // Counts and measures a leaf's points, none of them marked, as measure
     // does: the rows of its run at the run's stride, as far as each row
@@ -212,6 +183,23 @@ public:
     }
 
 private:
+    const double* measureRows(double cutoff, bool counted) {
+        out_.resize(rows_.size());
+        return std::visit(
+            [this, cutoff, counted](const auto& b) -> const double* {
+                if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) {
+                    return nullptr;
+                } else {
+                    const metrics::ListedRows rows{rows_.data(), lengths_.data(), rows_.size()};
+                    if (b.query.acceptedRows(rows) != rows.size()) return nullptr;
+                    if (counted) b.metric->countCalls(rows.size());
+                    b.query.measure(rows, cutoff, out_.data());
+                    return out_.data();
+                }
+            },
+            bound_);
+    }
+
     static constexpr std::size_t kRowsReserved = 64;
 
     template <typename Kernel>
